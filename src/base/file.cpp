@@ -1,0 +1,136 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace ravo::file {
+namespace {
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(path_error("write", path, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Status write_file(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(path_error("open", path, errno));
+    auto st = write_all(fd, data, path);
+    if (st && sync && ::fsync(fd) != 0) st = fail(path_error("sync", path, errno));
+    if (::close(fd) != 0 && st) st = fail(path_error("close", path, errno));
+    return st;
+}
+
+std::string parent_dir(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> read(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path_error("open", path, errno));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(path_error("read", path, e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status mkdir_all(const std::string& path, mode_t mode) {
+    if (path.empty()) return fail("mkdir: empty path");
+    struct stat stbuf {};
+    if (::stat(path.c_str(), &stbuf) == 0) {
+        if (S_ISDIR(stbuf.st_mode)) return {};
+        return fail(path_error("mkdir", path, ENOTDIR));
+    }
+    std::string parent = parent_dir(path);
+    if (parent != path && parent != "." && parent != "/") {
+        auto st = mkdir_all(parent, mode);
+        if (!st) return st;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(path_error("mkdir", path, errno));
+    return {};
+}
+
+Status write(const std::string& path, std::string_view data, mode_t mode) {
+    return write_file(path, data, mode, false);
+}
+
+Status replace(const std::string& path, std::string_view data, mode_t mode) {
+    std::string tmp = path + ".tmp";
+    auto st = write_file(tmp, data, mode, true);
+    if (!st) return st;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path_error("rename", tmp, errno));
+    // The rename itself is only durable once the directory is on disk.
+    std::string dir = parent_dir(path);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Status remove(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(path_error("remove", path, errno));
+    return {};
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string joined(dir);
+    if (!joined.empty() && !name.empty()) joined += '/';
+    joined += name;
+    // Clean: collapse repeated separators, drop "." elements and resolve "..".
+    bool abs = !joined.empty() && joined[0] == '/';
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= joined.size()) {
+        size_t j = joined.find('/', i);
+        if (j == std::string::npos) j = joined.size();
+        std::string part = joined.substr(i, j - i);
+        if (part.empty() || part == ".") {
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!abs) {
+                parts.push_back(part);
+            }
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = abs ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+}  // namespace ravo::file

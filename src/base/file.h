@@ -1,0 +1,27 @@
+// Whole-file reads and writes, including the power-cut-safe replacement of state files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ravo::file {
+
+// The whole file; kNotExist when it is missing.
+Result<std::string> read(const std::string& path);
+// Creates the directory and its parents with `mode` (before the umask).
+Status mkdir_all(const std::string& path, mode_t mode);
+// Writes in place: creates with `mode` or truncates.
+Status write(const std::string& path, std::string_view data, mode_t mode);
+// Writes `path`.tmp with `mode`, flushes it to disk, renames it over `path` and flushes
+// the directory, so a power cut leaves the old file or the new one, never a torn one.
+Status replace(const std::string& path, std::string_view data, mode_t mode);
+// Removes the file; a missing file counts as success.
+Status remove(const std::string& path);
+// Joins a directory and a name with one separator and cleans the result.
+std::string join(std::string_view dir, std::string_view name);
+
+}  // namespace ravo::file
