@@ -1,12 +1,27 @@
-#include "agent/version.h"
+#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "agent/version.h"
+#include "config/config.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
-        std::printf("%s\n", ravo::agent::version());
-        return 0;
+    using namespace ravo;
+    const config::Config cfg = config::load();
+    const std::string_view verb = argc > 1 ? argv[1] : "";
+    if (verb == "version" || verb == "status") {
+        std::string out = verb == "version" ? std::string(agent::version()) + "\n" : agent::status_text(cfg);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    return 0;
+
+    agent::SignalContext signals;
+    const log::Logger logger;
+    int code = agent::run(cfg, signals.ctx(), logger);
+    // Other threads may still run: end without static destructors under their feet.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
 }

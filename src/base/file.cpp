@@ -22,8 +22,11 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
     return {};
 }
 
-Status write_file(const std::string& path, std::string_view data, mode_t mode, bool sync) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Status write_file(const std::string& path, std::string_view data, mode_t mode, bool sync, bool fresh) {
+    // A fresh file never inherits the permissions of a leftover one of the same name.
+    if (fresh) ::unlink(path.c_str());
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fresh ? O_EXCL : 0);
+    int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return fail(path_error("open", path, errno));
     auto st = write_all(fd, data, path);
     if (st && sync && ::fsync(fd) != 0) st = fail(path_error("sync", path, errno));
@@ -77,12 +80,12 @@ Status mkdir_all(const std::string& path, mode_t mode) {
 }
 
 Status write(const std::string& path, std::string_view data, mode_t mode) {
-    return write_file(path, data, mode, false);
+    return write_file(path, data, mode, false, false);
 }
 
 Status replace(const std::string& path, std::string_view data, mode_t mode) {
     std::string tmp = path + ".tmp";
-    auto st = write_file(tmp, data, mode, true);
+    auto st = write_file(tmp, data, mode, true, true);
     if (!st) return st;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path_error("rename", tmp, errno));
     // The rename itself is only durable once the directory is on disk.

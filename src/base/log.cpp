@@ -36,7 +36,9 @@ Logger::Logger() {
 std::string Logger::format(const Time& now, Level lvl, std::string_view msg, std::initializer_list<Attr> attrs) {
     std::string out;
     out.reserve(128);
-    json::Writer w(out);
+    json::Writer::Options opt;
+    opt.escape_html = false;  // log lines are read by people and tools, not embedded in pages
+    json::Writer w(out, opt);
     w.begin_object();
     w.key("time");
     w.time(now);

@@ -1,0 +1,32 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "agent/agent.h"
+
+namespace ravo::agent {
+
+SignalContext::SignalContext() : scope_(with_cancel(Context::background())) {
+    // A write to a socket the peer closed must fail, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // One thread takes the signals; no work happens in a handler.
+    std::thread([set, cancel = scope_.cancel] {
+        int sig = 0;
+        while (sigwait(&set, &sig) == 0) {
+            if (sig == SIGINT || sig == SIGTERM) {
+                cancel();
+                return;
+            }
+        }
+    }).detach();
+}
+
+SignalContext::~SignalContext() { scope_.cancel(); }
+
+}  // namespace ravo::agent

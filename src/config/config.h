@@ -1,0 +1,58 @@
+// The agent's settings: built-in defaults, overlaid key by key by /etc/ravo/agent.conf,
+// the file named by RAVO_CONFIG and the RAVO_* environment. Read once at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravo::config {
+
+using std::chrono::nanoseconds;
+
+inline constexpr std::string_view kDefaultWorkerURL = "https://worker.ravolin.io";
+inline constexpr std::string_view kDefaultPortalURL = "https://app.ravolin.io";
+inline constexpr std::string_view kDefaultStateDir = "/var/lib/ravo";
+inline constexpr std::string_view kDefaultAppRoot = "/var/lib/ravo/apps";
+inline constexpr std::string_view kConfigFile = "/etc/ravo/agent.conf";
+
+struct Config {
+    std::string worker_url{kDefaultWorkerURL};
+    std::string portal_url{kDefaultPortalURL};
+    std::string state_dir{kDefaultStateDir};
+    std::string docker_sock = "/var/run/docker.sock";
+    std::string app_root{kDefaultAppRoot};
+    nanoseconds heartbeat_interval = std::chrono::seconds(30);
+    nanoseconds reconcile_interval = std::chrono::minutes(5);
+    nanoseconds health_timeout = std::chrono::minutes(3);
+    std::int64_t log_lines = 200;
+    std::string update_manifest_url;
+    std::string update_public_key;
+    nanoseconds update_interval = std::chrono::hours(6);
+    std::string hostname;
+    bool dev = false;
+};
+
+using KV = std::map<std::string, std::string, std::less<>>;
+
+// Where settings come from; the process's own by default, fixtures in tests.
+struct Sources {
+    std::vector<std::string> files{std::string(kConfigFile)};
+    std::vector<std::string> environ;  // "NAME=value" entries, in the process's order
+    std::string (*system_hostname)() = nullptr;
+};
+
+Sources process_sources();
+// Never fails: what does not parse keeps its default.
+Config load(const Sources& src);
+Config load();
+
+// Reads one file's KEY=value lines into `kv`; a missing file is skipped.
+void read_kv(const std::string& path, KV& kv);
+// Parses the lines of one file (what read_kv does after opening it).
+void parse_kv(std::string_view text, KV& kv);
+
+}  // namespace ravo::config

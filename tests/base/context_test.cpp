@@ -1,0 +1,129 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ravo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesChildrenNotParents) {
+    auto parent = with_cancel(Context::background());
+    auto child = with_cancel(parent.ctx);
+    auto grandchild = with_timeout(child.ctx, 1h);
+    child.cancel();
+    EXPECT_FALSE(parent.ctx.done());
+    EXPECT_TRUE(child.ctx.done());
+    ASSERT_TRUE(grandchild.ctx.done());
+    EXPECT_TRUE(is(*grandchild.ctx.err(), kCanceled));
+    EXPECT_FALSE(Context::background().done());
+    parent.cancel();
+}
+
+TEST(ContextTest, DeadlineEndsTheContextAndItsChildren) {
+    auto t = with_timeout(Context::background(), 30ms);
+    auto child = with_cancel(t.ctx);
+    EXPECT_FALSE(t.ctx.done());
+    EXPECT_TRUE(child.ctx.wait_for(5s));
+    EXPECT_TRUE(is(*t.ctx.err(), kDeadlineExceeded));
+    EXPECT_TRUE(is(*child.ctx.err(), kDeadlineExceeded));
+    ASSERT_TRUE(child.ctx.deadline().has_value());
+    child.cancel();
+    t.cancel();
+
+    // A later deadline under an earlier one keeps the earlier.
+    auto outer = with_timeout(Context::background(), 1h);
+    auto inner = with_timeout(outer.ctx, 2h);
+    EXPECT_EQ(inner.ctx.deadline(), outer.ctx.deadline());
+    auto past = with_timeout(Context::background(), -1s);
+    EXPECT_TRUE(past.ctx.done());
+}
+
+TEST(ContextTest, HooksRunOnceAndNotAfterRelease) {
+    auto sc = with_cancel(Context::background());
+    int ran = 0, released = 0;
+    auto h1 = sc.ctx.on_cancel([&] { ++ran; });
+    auto h2 = sc.ctx.on_cancel([&] { ++released; });
+    h2.reset();
+    sc.cancel();
+    sc.cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(released, 0);
+    int late = 0;
+    auto h3 = sc.ctx.on_cancel([&] { ++late; });  // already done: runs at once
+    EXPECT_EQ(late, 1);
+}
+
+TEST(ContextTest, SleepTellsWhetherTheWholeTimePassed) {
+    EXPECT_TRUE(sleep(Context::background(), 1ms));
+    EXPECT_TRUE(sleep(Context::background(), -1s));
+    auto sc = with_cancel(Context::background());
+    std::thread t([&] {
+        std::this_thread::sleep_for(20ms);
+        sc.cancel();
+    });
+    auto start = Clock::now();
+    EXPECT_FALSE(sleep(sc.ctx, 1h));
+    EXPECT_LT(Clock::now() - start, 10s);
+    t.join();
+}
+
+TEST(ContextTest, ReleasedChildrenDoNotAccumulateInTheParent) {
+    auto parent = with_cancel(Context::background());
+    int fired = 0;
+    for (int i = 0; i < 1000; ++i) {
+        auto c = with_timeout(parent.ctx, 1h);
+        c.cancel();
+    }
+    auto probe = parent.ctx.on_cancel([&] { ++fired; });
+    parent.cancel();
+    EXPECT_EQ(fired, 1);
+}
+
+TEST(ContextConcurrencyTest, CancelRacesWithHooksAndChildren) {
+    for (int round = 0; round < 50; ++round) {
+        auto root = with_cancel(Context::background());
+        std::atomic<int> fired{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                for (int k = 0; k < 20; ++k) {
+                    auto c = with_timeout(root.ctx, 1ms);
+                    auto h = c.ctx.on_cancel([&] { fired.fetch_add(1); });
+                    c.ctx.wait_for(100us);
+                    c.cancel();
+                }
+            });
+        }
+        threads.emplace_back([&] { root.cancel(); });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(root.ctx.done());
+        EXPECT_LE(fired.load(), 80);
+    }
+}
+
+TEST(ContextConcurrencyTest, ReleasingAHookWaitsForItsRunningCallback) {
+    for (int round = 0; round < 20; ++round) {
+        auto sc = with_cancel(Context::background());
+        auto value = std::make_unique<std::atomic<int>>(0);
+        std::atomic<bool> started{false};
+        auto hook = sc.ctx.on_cancel([&] {
+            started = true;
+            std::this_thread::sleep_for(2ms);
+            value->store(1);
+        });
+        std::thread canceller([&] { sc.cancel(); });
+        while (!started) std::this_thread::yield();
+        hook.reset();  // must not return while the callback still runs
+        EXPECT_EQ(value->load(), 1);
+        value.reset();
+        canceller.join();
+    }
+}
+
+}  // namespace
+}  // namespace ravo
