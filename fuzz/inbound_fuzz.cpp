@@ -1,0 +1,17 @@
+// Any message from the worker decodes into an envelope or an error; a decoded one
+// encodes again.
+#include <cstddef>
+#include <cstdint>
+
+#include "cloud/records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto in = ravo::cloud::decode_inbound(text);
+    if (in) {
+        if (in->state) (void)ravo::json::to_json(*in->state);
+        if (in->command) (void)ravo::json::to_json(*in->command);
+    }
+    (void)ravo::cloud::decode_pairing_start(text);
+    return 0;
+}
