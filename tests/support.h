@@ -24,3 +24,36 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 
 }  // namespace ravo::test
+
+#include <chrono>
+#include <sys/types.h>
+#include <vector>
+
+namespace ravo::test {
+
+// A child process started in the background with its standard output and error sent
+// to files, for tests that signal a running program.
+class Child {
+public:
+    // `env` entries are added to (and override) the test's own environment.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // Waits up to `limit` for the child to end; its wait status, or -1 on time-out.
+    int wait(std::chrono::milliseconds limit);
+    std::string out() const;
+    std::string err() const;
+    // Waits up to `limit` until standard output holds `text`.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace ravo::test

@@ -1,0 +1,102 @@
+// The command line, run as a real process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/process.h"
+#include "support.h"
+
+namespace ravo {
+namespace {
+
+using namespace std::chrono_literals;
+
+proc::Outcome run_agent(std::vector<std::string> args, std::vector<std::string> env) {
+    proc::Command cmd;
+    cmd.argv = {RAVO_AGENT_BIN};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = env;
+    cmd.capture = proc::Capture::Separate;
+    auto [ctx, cancel] = with_timeout(Context::background(), 30s);
+    auto out = proc::run(ctx, cmd);
+    cancel();
+    return out;
+}
+
+TEST(CliTest, VersionPrintsOnlyTheVersion) {
+    test::TempDir tmp;
+    auto r = run_agent({"version", "extra"}, {"RAVO_WORKER_URL=https://unreachable.invalid", "RAVO_STATE_DIR=" + (tmp / "s")});
+    EXPECT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.out, "2026.09.05-local\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "s"));  // no state directory for a verb
+}
+
+TEST(CliTest, StatusShowsTheStoredIdentity) {
+    struct Case {
+        const char* device_json;  // null: no file
+        const char* want;
+    } cases[] = {
+        {nullptr, "not enrolled\n"},
+        {R"({"device_id":"d1","token":""})", "not enrolled\n"},
+        {"{broken", "not enrolled\n"},
+        {R"({"device_id":"d1","token":"secret-token","worker_url":"https://w.example","paired_at":"2026-01-02T03:04:05.987Z"})",
+         "device_id: d1\nworker: https://w.example\nenrolled: 2026-01-02T03:04:05Z\n"},
+        {R"({"device_id":"d2","token":"t","paired_at":"2026-01-02T03:04:05+02:00"})",
+         "device_id: d2\nworker: \nenrolled: 2026-01-02T03:04:05+02:00\n"},
+        {R"({"device_id":"d3","token":"t"})", "device_id: d3\nworker: \nenrolled: 0001-01-01T00:00:00Z\n"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir tmp;
+        if (c.device_json != nullptr) test::write_file(tmp / "device.json", c.device_json);
+        auto r = run_agent({"status", "more", "words"}, {"RAVO_STATE_DIR=" + tmp.path()});
+        EXPECT_TRUE(r.status.has_value());
+        EXPECT_EQ(r.out, c.want) << (c.device_json ? c.device_json : "(none)");
+        EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
+    }
+}
+
+TEST(CliTest, ConfigFileNamedByEnvironmentIsRead) {
+    test::TempDir tmp;
+    test::write_file(tmp / "agent.conf", "STATE_DIR=" + (tmp / "from-file") + "\n");
+    std::filesystem::create_directory(tmp / "from-file");
+    test::write_file(tmp / "from-file/device.json", R"({"device_id":"via-file","token":"t"})");
+    auto r = run_agent({"status"}, {"RAVO_CONFIG=" + (tmp / "agent.conf")});
+    EXPECT_EQ(r.out.substr(0, 21), "device_id: via-file\nw");
+}
+
+TEST(CliTest, RunningAgentLogsStartAndEndsCleanlyOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        test::TempDir tmp;
+        std::string state = tmp / "state/dir";
+        test::Child agent({RAVO_AGENT_BIN, "anything-else"},
+                          {"RAVO_STATE_DIR=" + state, "RAVO_WORKER_URL=http://127.0.0.1:9", "RAVO_DEV=true",
+                           "RAVO_DOCKER_SOCK=" + (tmp / "no-docker.sock")});
+        ASSERT_TRUE(agent.wait_for_output("\"msg\":\"ravo-agent starting\"", 10s)) << agent.out() << agent.err();
+        std::string line = agent.out().substr(0, agent.out().find('\n'));
+        EXPECT_TRUE(line.starts_with("{\"time\":\"")) << line;
+        EXPECT_NE(line.find(R"("level":"INFO","msg":"ravo-agent starting","version":"2026.09.05-local",)"
+                            R"("worker":"http://127.0.0.1:9","arch":")"),
+                  std::string::npos)
+            << line;
+        EXPECT_TRUE(line.ends_with(R"("dev":true})")) << line;
+        struct stat st {};
+        ASSERT_EQ(::stat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+        auto start = std::chrono::steady_clock::now();
+        agent.signal(sig);
+        int status = agent.wait(5s);
+        ASSERT_NE(status, -1) << "agent did not end after signal " << sig;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+}  // namespace
+}  // namespace ravo
