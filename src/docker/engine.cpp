@@ -1,0 +1,164 @@
+#include "docker/engine.h"
+
+#include <cctype>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "docker/transport.h"
+
+namespace ravo::docker {
+namespace {
+
+std::string trim(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    auto b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
+}
+
+bool url_escaped(char c) {
+    switch (c) {
+        case '{': case '}': case '"': case '[': case ']': case ':': case '=': case ',':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_percent(std::string& out, unsigned char c) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+}
+
+// Percent-encodes the bytes that neither url_escape handles nor a query may carry as
+// they are ("%", "&", "+", "#", blanks, control and non-ASCII bytes), so that the
+// daemon reads back exactly the text that was meant.
+std::string escape_rest(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || url_escaped(ch)) {
+            out += ch;
+        } else {
+            append_percent(out, c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string url_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char ch : text) {
+        if (url_escaped(ch)) {
+            append_percent(out, static_cast<unsigned char>(ch));
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+Engine::Engine(std::string sock) : Engine(std::move(sock), Options{}) {}
+
+Engine::Engine(std::string sock, Options opt)
+    : sock_(std::move(sock)), transport_(std::make_unique<Transport>(sock_, opt.timeout, opt.body_limit)) {
+    if (opt.docker_bin) {
+        bin_ = *opt.docker_bin;
+    } else if (auto found = proc::look_path("docker")) {
+        bin_ = *found;
+    }
+}
+
+Engine::~Engine() = default;
+
+Result<std::string> Engine::fetch(const Context& ctx, std::string_view path) const {
+    for (char c : path) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return fail("get: invalid character in request path");
+    }
+    if (path.empty() || path.front() != '/') return fail("get: request path must begin with \"/\"");
+    auto answer = transport_->get(ctx, path);
+    if (!answer) return fail(answer.error());
+    if (answer->status >= 400) return fail("docker " + std::string(path) + ": " + std::to_string(answer->status));
+    return std::move(answer->body);
+}
+
+namespace {
+struct VersionProbe {
+    std::string version;
+    static constexpr auto json_fields() { return std::tuple{json::field("Version", &VersionProbe::version)}; }
+};
+}  // namespace
+
+Status Engine::ping(const Context& ctx) const {
+    auto v = get<VersionProbe>(ctx, "/version");
+    if (!v) return fail(v.error());
+    return {};
+}
+
+Result<Info> Engine::info(const Context& ctx) const { return get<Info>(ctx, "/info"); }
+
+Result<Inspect> Engine::inspect_container(const Context& ctx, std::string_view id) const {
+    return get<Inspect>(ctx, "/containers/" + std::string(id) + "/json");
+}
+
+Result<std::vector<Container>> Engine::project(const Context& ctx, std::string_view name) const {
+    // The name comes from the control plane: written as a JSON string, it can only ever
+    // be the label's value, never more filter terms.
+    std::string filter = R"({"label":[)";
+    json::append_string(filter, "com.docker.compose.project=" + std::string(name), false);
+    filter += "]}";
+    return get<std::vector<Container>>(ctx, "/containers/json?all=true&filters=" + url_escape(escape_rest(filter)));
+}
+
+std::string Engine::compose_version(const Context& ctx) const {
+    if (bin_.empty()) return {};
+    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}});
+    if (!o.status) return {};
+    std::string v = trim(o.out);
+    if (!v.empty() && v.front() == 'v') v.erase(0, 1);
+    return v;
+}
+
+Output Engine::compose(const Context& ctx, const std::string& dir, const std::string& name,
+                       const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const {
+    if (bin_.empty()) return {"", fail("docker CLI not found in PATH")};
+    proc::Command cmd;
+    cmd.argv = {bin_, "compose", "--project-name", name, "--project-directory", dir,
+                "-f", file::join(dir, "docker-compose.yml")};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = dir;
+    // Later entries win, so the map overrides the agent's own variables.
+    cmd.env = proc::environment();
+    for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
+    cmd.capture = proc::Capture::Combined;
+    auto o = proc::run(ctx, cmd);
+    return {std::move(o.out), std::move(o.status)};
+}
+
+Output Engine::logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const {
+    return compose(ctx, dir, name, {}, {"logs", "--no-color", "--tail", std::to_string(lines), "--timestamps"});
+}
+
+Status Engine::login(const Context& ctx, const std::string& server, const std::string& user,
+                     const std::string& password) const {
+    if (bin_.empty() || user.empty()) return {};
+    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "login", server, "-u", user, "--password-stdin"},
+                                          .input = password,
+                                          .capture = proc::Capture::Combined});
+    if (!o.status) return fail("docker login " + server + ": " + trim(o.out));
+    return {};
+}
+
+Output Engine::prune(const Context& ctx) const {
+    if (bin_.empty()) return {"", fail("docker CLI not found")};
+    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "system", "prune", "-f"}, .capture = proc::Capture::Combined});
+    return {trim(o.out), std::move(o.status)};
+}
+
+}  // namespace ravo::docker

@@ -1,0 +1,170 @@
+// The agent's only way to Docker: state is read through the Engine API over the
+// daemon's unix socket, and changed by running the `docker` program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace ravo::docker {
+
+// An Engine API request that ran past the client's own time limit.
+inline const ErrorId kTimeout{"request timeout exceeded"};
+
+// One entry of the container list. Not the control-plane record of the same name.
+struct Container {
+    std::string id;
+    std::vector<std::string> names;
+    std::string image;
+    std::string state;
+    std::string status;
+    std::map<std::string, std::string> labels;
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("Id", &Container::id),       field("Names", &Container::names),
+                          field("Image", &Container::image), field("State", &Container::state),
+                          field("Status", &Container::status), field("Labels", &Container::labels)};
+    }
+};
+
+struct Info {
+    std::string server_version;
+    std::string operating_system;
+    std::string architecture;
+    std::int64_t ncpu = 0;
+    std::int64_t mem_total = 0;
+    std::string kernel_version;
+    std::string name;
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("ServerVersion", &Info::server_version),
+                          field("OperatingSystem", &Info::operating_system),
+                          field("Architecture", &Info::architecture),
+                          field("NCPU", &Info::ncpu),
+                          field("MemTotal", &Info::mem_total),
+                          field("KernelVersion", &Info::kernel_version),
+                          field("Name", &Info::name)};
+    }
+};
+
+struct Health {
+    std::string status;
+    static constexpr auto json_fields() { return std::tuple{json::field("Status", &Health::status)}; }
+};
+
+struct ContainerState {
+    std::string status;
+    std::string started_at;  // exactly as the daemon gives it
+    std::optional<Health> health;  // absent without a health check
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("Status", &ContainerState::status), field("StartedAt", &ContainerState::started_at),
+                          field("Health", &ContainerState::health)};
+    }
+};
+
+// Only its presence is decoded.
+struct Healthcheck {
+    static constexpr auto json_fields() { return std::tuple{}; }
+};
+
+struct ContainerConfig {
+    std::optional<Healthcheck> healthcheck;
+    static constexpr auto json_fields() { return std::tuple{json::field("Healthcheck", &ContainerConfig::healthcheck)}; }
+};
+
+struct Inspect {
+    std::int64_t restart_count = 0;
+    ContainerState state;
+    ContainerConfig config;
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("RestartCount", &Inspect::restart_count), field("State", &Inspect::state),
+                          field("Config", &Inspect::config)};
+    }
+};
+
+// What a `docker` run gives back: its captured output, given also when it failed.
+struct Output {
+    std::string text;
+    Status status;
+};
+
+// Escapes the characters of a container-list filter that a query cannot carry as they
+// are: { } " [ ] : = , — and nothing else.
+std::string url_escape(std::string_view text);
+
+class Transport;
+
+// Made once and shared (by reference or shared_ptr); safe to use from several threads
+// at once. Idle connections to the socket are kept for reuse.
+class Engine {
+public:
+    struct Options {
+        // The `docker` program; nullopt looks "docker" up on PATH, empty means none.
+        std::optional<std::string> docker_bin;
+        // Bounds one Engine API request: connecting, sending and reading the answer.
+        Duration timeout = std::chrono::seconds(30);
+        // Answer bodies longer than this fail instead of filling the memory.
+        std::uint64_t body_limit = 8 << 20;
+    };
+
+    // Never fails and does not touch the socket.
+    explicit Engine(std::string sock);
+    Engine(std::string sock, Options opt);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    const std::string& sock() const { return sock_; }
+    // The `docker` program found at construction; empty when there is none.
+    const std::string& bin() const { return bin_; }
+
+    // Succeeds when "/version" answers.
+    Status ping(const Context& ctx) const;
+    Result<Info> info(const Context& ctx) const;
+    Result<Inspect> inspect_container(const Context& ctx, std::string_view id) const;
+    // Every container of the compose project, stopped ones included.
+    Result<std::vector<Container>> project(const Context& ctx, std::string_view name) const;
+
+    // "docker compose version --short" without a leading "v"; empty when unknown.
+    std::string compose_version(const Context& ctx) const;
+    // docker compose --project-name NAME --project-directory DIR -f DIR/docker-compose.yml ARGS…
+    // in DIR, with `env` over the agent's own environment; output and error together.
+    Output compose(const Context& ctx, const std::string& dir, const std::string& name,
+                   const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const;
+    Output logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const;
+    // The password goes to the program's standard input only.
+    Status login(const Context& ctx, const std::string& server, const std::string& user,
+                 const std::string& password) const;
+    // "docker system prune -f"; the output trimmed.
+    Output prune(const Context& ctx) const;
+
+    // One Engine API request decoded into T.
+    template <class T>
+    Result<T> get(const Context& ctx, std::string_view path) const {
+        auto body = fetch(ctx, path);
+        if (!body) return fail(body.error());
+        return json::from_json<T>(*body);
+    }
+
+private:
+    // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.
+    Result<std::string> fetch(const Context& ctx, std::string_view path) const;
+
+    std::string sock_;
+    std::string bin_;
+    std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace ravo::docker

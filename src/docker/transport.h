@@ -1,0 +1,47 @@
+// HTTP/1.1 GET requests over a unix socket, with idle connections kept for reuse. The
+// Beast code lives in transport.cpp alone.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ravo::docker {
+
+struct Answer {
+    int status = 0;
+    std::string body;  // read only for a status below 400
+};
+
+class Transport {
+public:
+    Transport(std::string sock, Duration timeout, std::uint64_t body_limit)
+        : sock_(std::move(sock)), timeout_(timeout), body_limit_(body_limit) {}
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Sends "GET target" with the Host header "docker" and reads the answer, within the
+    // client's time limit and the caller's context.
+    Result<Answer> get(const Context& ctx, std::string_view target);
+
+    // How many idle connections are kept for reuse.
+    size_t idle() const;
+
+private:
+    int take_idle();
+    void put_idle(int fd);
+
+    const std::string sock_;
+    const Duration timeout_;
+    const std::uint64_t body_limit_;
+    mutable std::mutex mu_;
+    std::vector<int> idle_;
+};
+
+}  // namespace ravo::docker

@@ -1,0 +1,303 @@
+// The Engine against the real Docker daemon that scripts/test-docker.sh starts, on
+// containers that a real compose run made.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "base/process.h"
+#include "docker/engine.h"
+#include "support.h"
+
+namespace ravo::docker {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+#define REQUIRE_DAEMON()                                                                                       \
+    do {                                                                                                       \
+        if (env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) {                                                   \
+            GTEST_SKIP() << "no test Docker daemon: RAVO_TEST_DOCKER_SOCK is not set (scripts/test.sh starts " \
+                            "one, or run the tests through scripts/test-docker.sh)";                           \
+        }                                                                                                      \
+    } while (false)
+
+const char kCompose[] = R"(version: "2.4"
+services:
+  web:
+    image: ravo-test/busybox:latest
+    network_mode: host
+    command: ["sleep", "3600"]
+    stop_signal: SIGKILL
+    healthcheck: {test: ["CMD", "true"], interval: 1s, timeout: 2s, retries: 1}
+  sick:
+    image: ravo-test/busybox:latest
+    network_mode: host
+    command: ["sleep", "3600"]
+    stop_signal: SIGKILL
+    healthcheck: {test: ["CMD", "false"], interval: 1s, timeout: 2s, retries: 1}
+  plain:
+    image: ravo-test/busybox:latest
+    network_mode: host
+    command: ["sleep", "3600"]
+    stop_signal: SIGKILL
+  job:
+    image: ravo-test/busybox:latest
+    network_mode: host
+    command: ["sh", "-c", "echo job says $$MARK; exit 3"]
+    environment:
+      MARK: "${HOME}"
+)";
+
+// One compose project for the whole suite, brought up once by a real compose run.
+class EngineDaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) return;
+        engine_ = new Engine(env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+        dir_ = new ravo::test::TempDir();
+        name_ = "ravo-it" + std::to_string(::getpid());
+        ravo::test::write_file(*dir_ / "docker-compose.yml", kCompose);
+        // HOME is in every environment here: the map's value must win over it.
+        up_ = new Output(engine_->compose(Context::background(), dir_->path(), name_, {{"HOME", "/ravo/marker"}},
+                                          {"up", "-d", "--remove-orphans"}));
+    }
+    static void TearDownTestSuite() {
+        if (engine_ == nullptr) return;
+        (void)engine_->compose(Context::background(), dir_->path(), name_, {}, {"down", "--remove-orphans"});
+        delete up_;
+        delete dir_;
+        delete engine_;
+        up_ = nullptr;
+        dir_ = nullptr;
+        engine_ = nullptr;
+    }
+    void SetUp() override {
+        REQUIRE_DAEMON();
+        ASSERT_TRUE(up_->status) << up_->text;
+    }
+
+    // Service name → container, from the project's list.
+    static std::map<std::string, Container> by_service() {
+        std::map<std::string, Container> out;
+        auto list = engine_->project(Context::background(), name_);
+        if (list) {
+            for (auto& c : *list) out[c.labels["com.docker.compose.service"]] = c;
+        }
+        return out;
+    }
+
+    static Inspect inspect(const std::string& id) {
+        auto r = engine_->inspect_container(Context::background(), id);
+        return r ? *r : Inspect{};
+    }
+
+    static inline Engine* engine_ = nullptr;
+    static inline ravo::test::TempDir* dir_ = nullptr;
+    static inline Output* up_ = nullptr;
+    static inline std::string name_;
+};
+
+TEST_F(EngineDaemonTest, PingAndInfo) {
+    ASSERT_TRUE(engine_->ping(Context::background()));
+    auto info = engine_->info(Context::background());
+    ASSERT_TRUE(info) << info.error().message();
+    utsname u{};
+    ::uname(&u);
+    EXPECT_FALSE(info->server_version.empty());
+    EXPECT_FALSE(info->operating_system.empty());
+    EXPECT_EQ(info->architecture, u.machine);
+    EXPECT_EQ(info->kernel_version, u.release);
+    EXPECT_GT(info->mem_total, 0);
+    EXPECT_GE(info->ncpu, 1);
+    EXPECT_FALSE(info->name.empty());
+}
+
+TEST_F(EngineDaemonTest, ProjectListsRunningAndExitedContainers) {
+    auto list = engine_->project(Context::background(), name_);
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 4u);
+    auto services = by_service();
+    for (const char* s : {"web", "sick", "plain"}) EXPECT_EQ(services[s].state, "running") << s;
+    // The job may still be on its way out.
+    for (int i = 0; i < 100 && by_service()["job"].state != "exited"; ++i) std::this_thread::sleep_for(100ms);
+    services = by_service();
+    EXPECT_EQ(services["job"].state, "exited");
+    EXPECT_TRUE(services["job"].status.starts_with("Exited (3)")) << services["job"].status;
+    for (const auto& [service, c] : services) {
+        EXPECT_EQ(c.image, "ravo-test/busybox:latest");
+        EXPECT_EQ(c.id.size(), 64u);
+        ASSERT_EQ(c.names.size(), 1u);
+        EXPECT_TRUE(c.names[0].starts_with("/" + name_)) << c.names[0];
+        EXPECT_EQ(c.labels.at("com.docker.compose.project"), name_);
+    }
+
+    for (std::string other : {name_ + "x", name_.substr(0, name_.size() - 1), std::string("ravo-\"],\"x")}) {
+        auto none = engine_->project(Context::background(), other);
+        ASSERT_TRUE(none) << other << ": " << none.error().message();
+        EXPECT_TRUE(none->empty()) << other;
+    }
+}
+
+TEST_F(EngineDaemonTest, InspectGivesStateAndHealth) {
+    auto services = by_service();
+    // Docker health checks settle within a few intervals.
+    for (int i = 0; i < 150; ++i) {
+        auto web = inspect(services["web"].id).state.health;
+        auto sick = inspect(services["sick"].id).state.health;
+        if (web && web->status == "healthy" && sick && sick->status == "unhealthy") break;
+        std::this_thread::sleep_for(200ms);
+    }
+    struct Case {
+        std::string service, status;
+        std::optional<std::string> health;
+    } cases[] = {
+        {"web", "running", "healthy"},
+        {"sick", "running", "unhealthy"},
+        {"plain", "running", std::nullopt},
+        {"job", "exited", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = engine_->inspect_container(Context::background(), services[c.service].id);
+        ASSERT_TRUE(r) << c.service << ": " << r.error().message();
+        EXPECT_EQ(r->state.status, c.status) << c.service;
+        EXPECT_EQ(r->state.health.has_value(), c.health.has_value()) << c.service;
+        if (c.health && r->state.health) {
+            EXPECT_EQ(r->state.health->status, *c.health) << c.service;
+        }
+        EXPECT_EQ(r->config.healthcheck.has_value(), c.health.has_value()) << c.service;
+        EXPECT_TRUE(r->state.started_at.starts_with("20")) << r->state.started_at;
+        EXPECT_EQ(r->restart_count, 0);
+    }
+
+    auto missing = engine_->inspect_container(Context::background(), "ravo-no-such-container");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "docker /containers/ravo-no-such-container/json: 404");
+}
+
+TEST_F(EngineDaemonTest, ComposeVersionAndEnvironment) {
+    auto direct = proc::run(Context::background(), proc::Command{.argv = {"/usr/bin/docker-compose", "version", "--short"}});
+    ASSERT_TRUE(direct.status);
+    std::string want = direct.out.substr(0, direct.out.find_last_not_of("\n") + 1);
+    EXPECT_EQ(engine_->compose_version(Context::background()), want);
+    EXPECT_FALSE(want.empty());
+
+    auto logs = engine_->logs(Context::background(), dir_->path(), name_, 10);
+    ASSERT_TRUE(logs.status) << logs.text;
+    EXPECT_NE(logs.text.find("job says /ravo/marker"), std::string::npos) << logs.text;
+}
+
+TEST_F(EngineDaemonTest, ComposeFailuresAndHangs) {
+    auto bad = engine_->compose(Context::background(), dir_->path(), name_, {}, {"nosuchcommand"});
+    ASSERT_FALSE(bad.status);
+    EXPECT_EQ(bad.status.error().message(), "exit status 1");
+    EXPECT_NE(bad.text.find("nosuchcommand"), std::string::npos) << bad.text;
+
+    // Following the logs of running services never ends by itself.
+    ScopedCancel ctx(with_timeout(Context::background(), 1500ms));
+    auto start = Clock::now();
+    auto follow = engine_->compose(ctx.ctx(), dir_->path(), name_, {}, {"logs", "--follow"});
+    EXPECT_TRUE(is(follow.status.error(), kDeadlineExceeded));
+    EXPECT_LT(Clock::now() - start, 20s);
+}
+
+TEST_F(EngineDaemonTest, LoginFailureKeepsThePasswordOut) {
+    const std::string password = "ravo-pw-7f3a";
+    auto st = engine_->login(Context::background(), "127.0.0.1:9", "robot", password);
+    ASSERT_FALSE(st);
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(msg.starts_with("docker login 127.0.0.1:9: ")) << msg;
+    EXPECT_GT(msg.size(), std::string("docker login 127.0.0.1:9: ").size());
+    EXPECT_EQ(msg.find(password), std::string::npos);
+    EXPECT_EQ(ravo::test::read_file(env_or_empty("DOCKER_CONFIG") + "/config.json").find(password), std::string::npos);
+}
+
+// Restart, stop and down change the project: kept in one test, in this order, last.
+TEST_F(EngineDaemonTest, ZzComposeLifecycle) {
+    auto before = by_service();
+    auto started = inspect(before["plain"].id).state.started_at;
+    std::this_thread::sleep_for(1100ms);  // StartedAt has whole-second precision at worst
+
+    auto restart = engine_->compose(Context::background(), dir_->path(), name_, {}, {"restart"});
+    ASSERT_TRUE(restart.status) << restart.text;
+    EXPECT_NE(inspect(before["plain"].id).state.started_at, started);
+    EXPECT_EQ(inspect(before["plain"].id).state.status, "running");
+
+    auto stop = engine_->compose(Context::background(), dir_->path(), name_, {}, {"stop"});
+    ASSERT_TRUE(stop.status) << stop.text;
+    for (const auto& [service, c] : by_service()) EXPECT_EQ(c.state, "exited") << service;
+
+    auto down = engine_->compose(Context::background(), dir_->path(), name_, {}, {"down", "--remove-orphans"});
+    ASSERT_TRUE(down.status) << down.text;
+    auto gone = engine_->project(Context::background(), name_);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->empty());
+}
+
+// Prune removes every stopped container of its daemon, so it runs against a daemon of
+// its own rather than the one other suites share.
+TEST(EnginePruneTest, RemovesStoppedContainers) {
+    const std::string scratch = env_or_empty("RAVO_TEST_DOCKER_SCRATCH_SOCK");
+    if (scratch.empty()) GTEST_SKIP() << "no scratch Docker daemon: RAVO_TEST_DOCKER_SCRATCH_SOCK is not set";
+    const std::string docker = env_or_empty("RAVO_TEST_DOCKER_BIN");
+    auto created = proc::run(Context::background(),
+                             proc::Command{.argv = {docker, "-H", "unix://" + scratch, "create", "--network", "host",
+                                                    "--label", "com.docker.compose.project=ravo-prune",
+                                                    env_or_empty("RAVO_TEST_IMAGE"), "true"}});
+    ASSERT_TRUE(created.status) << created.out;
+    std::string id = created.out.substr(0, 64);
+
+    Engine e(scratch);
+    ASSERT_EQ(e.project(Context::background(), "ravo-prune").value_or(std::vector<Container>{}).size(), 1u);
+    // The program talks to whichever daemon the agent's environment names.
+    std::string saved = env_or_empty("DOCKER_HOST");
+    ::setenv("DOCKER_HOST", ("unix://" + scratch).c_str(), 1);
+    auto o = e.prune(Context::background());
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    ASSERT_TRUE(o.status) << o.text;
+    EXPECT_NE(o.text.find(id), std::string::npos) << o.text;
+    EXPECT_EQ(o.text, o.text.substr(o.text.find_first_not_of(" \n")));
+    EXPECT_NE(o.text.back(), '\n');
+    auto after = e.project(Context::background(), "ravo-prune");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+}
+
+// The same project, brought up again for this suite of its own.
+class EngineDaemonConcurrencyTest : public EngineDaemonTest {};
+
+TEST_F(EngineDaemonConcurrencyTest, ManyThreadsShareTheEngine) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong] {
+            for (int i = 0; i < 10; ++i) {
+                auto list = engine_->project(Context::background(), name_);
+                if (!list || list->size() != 4) {
+                    ++wrong;
+                    continue;
+                }
+                for (const auto& c : *list) {
+                    if (!engine_->inspect_container(Context::background(), c.id)) ++wrong;
+                }
+                if (!engine_->ping(Context::background())) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace ravo::docker

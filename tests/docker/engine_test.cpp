@@ -1,0 +1,327 @@
+// The Engine against what the real daemon and CLI cannot be made to show on demand: the
+// exact request bytes and argument vectors, hangs, error statuses and broken answers.
+#include "docker/engine.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+#include "fakes/fake_engine.h"
+#include "support.h"
+
+namespace ravo::docker {
+namespace {
+
+using namespace std::chrono_literals;
+using test::answer;
+using test::FakeEngine;
+using test::Reply;
+
+std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+TEST(EngineTest, UrlEscapeTouchesOnlyTheFilterCharacters) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"{}\"[]:=,", "%7B%7D%22%5B%5D%3A%3D%2C"},
+        {"% /&?aZ09-. ", "% /&?aZ09-. "},
+        {"", ""},
+        {R"({"label":["com.docker.compose.project=ravo-app"]})",
+         "%7B%22label%22%3A%5B%22com.docker.compose.project%3Dravo-app%22%5D%7D"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_escape(c.in), c.out) << c.in;
+}
+
+class EngineFakeTest : public ::testing::Test {
+protected:
+    ravo::test::TempDir dir;
+    std::string sock = dir / "docker.sock";
+};
+
+TEST_F(EngineFakeTest, RequestsCarryExactPathsAndOnlyTheHostHeader) {
+    FakeEngine fake(sock, [](const std::string& head) {
+        if (head.starts_with("GET /info ")) return answer(200, R"({"ServerVersion":"27.1.1","NCPU":4})");
+        if (head.starts_with("GET /containers/json")) return answer(200, "[]");
+        return answer(200, R"({"Version":"27.1.1"})");
+    });
+    Engine e(sock, {.docker_bin = ""});
+    ASSERT_TRUE(e.ping(Context::background()));
+    auto info = e.info(Context::background());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->server_version, "27.1.1");
+    EXPECT_EQ(info->ncpu, 4);
+    ASSERT_TRUE(e.project(Context::background(), "ravo-app"));
+    // A name that tries to add filter terms stays one label value.
+    ASSERT_TRUE(e.project(Context::background(), "x\"],\"label\":[\"y&all=0#%22"));
+    ASSERT_TRUE(e.inspect_container(Context::background(), "abc123"));
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0], "GET /version HTTP/1.1\r\nHost: docker\r\n");
+    EXPECT_EQ(request_line(reqs[1]), "GET /info HTTP/1.1");
+    EXPECT_EQ(request_line(reqs[2]),
+              "GET /containers/json?all=true&filters="
+              "%7B%22label%22%3A%5B%22com.docker.compose.project%3Dravo-app%22%5D%7D HTTP/1.1");
+    EXPECT_EQ(request_line(reqs[3]),
+              "GET /containers/json?all=true&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%3Dx%5C%22%5D%"
+              "2C%5C%22label%5C%22%3A%5B%5C%22y%26all%3D0%23%2522%22%5D%7D HTTP/1.1");
+    EXPECT_EQ(request_line(reqs[4]), "GET /containers/abc123/json HTTP/1.1");
+    // One connection served every request.
+    EXPECT_EQ(fake.connections(), 1);
+}
+
+TEST_F(EngineFakeTest, BadAnswersGiveErrors) {
+    const std::string huge(9 << 20, ' ');
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::string error;  // the message, or its start when it ends with "*"
+    } cases[] = {
+        {"error status", answer(500, "{\"message\":\"boom\"}"), "docker /info: 500"},
+        {"not found", answer(404, "page not found"), "docker /info: 404"},
+        {"not json", answer(200, "<html>"), "json:*"},
+        {"wrong shape", answer(200, R"({"NCPU":"four"})"), "json:*"},
+        {"empty body", answer(200, ""), "json:*"},
+        {"truncated", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Name\":", true}, "get http://docker/info: *"},
+        {"garbage", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "get http://docker/info: *"},
+        {"closed at once", {"", true}, "get http://docker/info: *"},
+        {"huge", answer(200, "\"" + huge + "\""), "get http://docker/info: body limit exceeded"},
+        {"huge chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n900000\r\n" + std::string(0x900000, ' ') + "\r\n0\r\n\r\n",
+          true},
+         "get http://docker/info: body limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        ravo::test::TempDir d;
+        FakeEngine fake(d / "s", [&](const std::string&) { return c.reply; });
+        Engine e(fake.sock(), {.docker_bin = ""});
+        auto got = e.info(Context::background());
+        ASSERT_FALSE(got) << c.name;
+        const std::string& msg = got.error().message();
+        if (c.error.ends_with("*")) {
+            EXPECT_TRUE(msg.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << msg;
+        } else {
+            EXPECT_EQ(msg, c.error) << c.name;
+        }
+    }
+}
+
+TEST_F(EngineFakeTest, HangingAnswerEndsAtTheClientLimitOrTheCallersContext) {
+    FakeEngine fake(sock, [](const std::string&) { return Reply{.hang = true}; });
+
+    Engine limited(sock, {.docker_bin = "", .timeout = 300ms});
+    auto start = Clock::now();
+    auto st = limited.ping(Context::background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), kTimeout));
+    EXPECT_EQ(st.error().message(), "get http://docker/version: request timeout exceeded");
+    EXPECT_LT(Clock::now() - start, 10s);
+
+    Engine patient(sock, {.docker_bin = ""});
+    ScopedCancel caller(with_timeout(Context::background(), 300ms));
+    auto st2 = patient.ping(caller.ctx());
+    ASSERT_FALSE(st2);
+    EXPECT_TRUE(is(st2.error(), kDeadlineExceeded));
+    EXPECT_FALSE(is(st2.error(), kTimeout));
+
+    ScopedCancel canceled(with_cancel(Context::background()));
+    canceled.cancel();
+    EXPECT_TRUE(is(patient.ping(canceled.ctx()).error(), kCanceled));
+}
+
+TEST_F(EngineFakeTest, ConnectionsAreReusedAndReplacedWhenTheDaemonDropsThem) {
+    // What the daemon does with each request, in order.
+    enum Act { Keep, AnswerAndClose, DropUnanswered };
+    const std::vector<Act> acts = {Keep, Keep, Keep, AnswerAndClose, AnswerAndClose, Keep, DropUnanswered, Keep};
+    std::atomic<size_t> n{0};
+    FakeEngine fake(sock, [&](const std::string&) {
+        Act act = acts.at(n++);
+        if (act == DropUnanswered) return Reply{.close = true};
+        Reply r = answer(200, R"({"Version":"1"})");
+        r.close = act == AnswerAndClose;
+        return r;
+    });
+    Engine e(sock, {.docker_bin = ""});
+    std::vector<int> connections;
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(e.ping(Context::background())) << i;
+        connections.push_back(fake.connections());
+    }
+    // Kept connections serve the next request; a closed one is noticed before use; one
+    // dropped without an answer is retried once on a fresh connection.
+    EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 1, 2, 3, 4}));
+    EXPECT_EQ(n.load(), 8u);
+}
+
+TEST_F(EngineFakeTest, UnformablePathsAndMissingDaemon) {
+    FakeEngine fake(sock, [](const std::string&) { return answer(200, "{}"); });
+    Engine e(sock, {.docker_bin = ""});
+    for (const auto& id : std::vector<std::string>{"a\nb", "a b", std::string("a\0b", 3), "a\x7f"}) {
+        EXPECT_FALSE(e.inspect_container(Context::background(), id)) << id;
+    }
+    EXPECT_EQ(fake.connections(), 0);
+
+    Engine none(dir / "absent.sock", {.docker_bin = ""});
+    auto st = none.ping(Context::background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "get http://docker/version: dial unix " + dir / "absent.sock" + ": no such file or directory");
+}
+
+// A `docker` program that records how it was run and answers as told.
+class EngineCliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ravo::test::write_file(dir / "docker",
+                               "#!/bin/sh\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + dir / "args" + "\n"
+                               "/bin/pwd > " + dir / "cwd" + "\n"
+                               "/bin/cat > " + dir / "stdin" + "\n"
+                               "printf '%s' \"$PATH\" > " + dir / "path" + "\n"
+                               "/bin/cat " + dir / "out" + "\n"
+                               "echo to-stderr >&2\n"
+                               "exit $(/bin/cat " + dir / "status" + ")\n");
+        ::chmod((dir / "docker").c_str(), 0755);
+        respond("", 0);
+    }
+    void respond(const std::string& out, int status) {
+        ravo::test::write_file(dir / "out", out);
+        ravo::test::write_file(dir / "status", std::to_string(status));
+        std::remove((dir / "args").c_str());
+    }
+    std::string ran() { return ravo::test::read_file(dir / "args"); }
+
+    ravo::test::TempDir dir;
+    ravo::test::TempDir project;
+    Engine e{dir / "none.sock", {.docker_bin = dir / "docker"}};
+    Engine without{dir / "none.sock", {.docker_bin = ""}};
+};
+
+TEST_F(EngineCliTest, ComposeRunsInTheProjectWithTheMapOverTheEnvironment) {
+    respond("some output\n", 0);
+    auto o = e.compose(Context::background(), project.path(), "ravo-app", {{"PATH", "/from/the/map"}},
+                       {"up", "-d", "--remove-orphans"});
+    ASSERT_TRUE(o.status);
+    EXPECT_EQ(o.text, "some output\nto-stderr\n");
+    EXPECT_EQ(ran(), "compose\n--project-name\nravo-app\n--project-directory\n" + project.path() + "\n-f\n" +
+                         project.path() + "/docker-compose.yml\nup\n-d\n--remove-orphans\n");
+    EXPECT_EQ(ravo::test::read_file(dir / "cwd"), project.path() + "\n");
+    EXPECT_EQ(ravo::test::read_file(dir / "stdin"), "");
+    EXPECT_EQ(ravo::test::read_file(dir / "path"), "/from/the/map");
+
+    respond("", 0);
+    ASSERT_TRUE(e.logs(Context::background(), project.path() + "/", "ravo-app", 50).status);
+    EXPECT_EQ(ran(), "compose\n--project-name\nravo-app\n--project-directory\n" + project.path() + "/\n-f\n" +
+                         project.path() + "/docker-compose.yml\nlogs\n--no-color\n--tail\n50\n--timestamps\n");
+
+    respond("  partial failure\n", 1);
+    auto failed = e.compose(Context::background(), project.path(), "ravo-app", {}, {"stop"});
+    EXPECT_EQ(failed.text, "  partial failure\nto-stderr\n");
+    EXPECT_EQ(failed.status.error().message(), "exit status 1");
+
+    auto none = without.compose(Context::background(), project.path(), "ravo-app", {}, {"stop"});
+    EXPECT_EQ(none.text, "");
+    EXPECT_EQ(none.status.error().message(), "docker CLI not found in PATH");
+    EXPECT_EQ(without.logs(Context::background(), project.path(), "ravo-app", 5).status.error().message(),
+              "docker CLI not found in PATH");
+}
+
+TEST_F(EngineCliTest, ComposeVersionText) {
+    struct Case {
+        std::string out;
+        int status;
+        std::string want;
+    } cases[] = {
+        {"v2.29.1\n", 0, "2.29.1"}, {"2.29.1", 0, "2.29.1"}, {"v", 0, ""},
+        {" \tv1.2\r\n", 0, "1.2"},  {"V2.0", 0, "V2.0"},     {"v2.29.1\n", 1, ""},
+    };
+    for (const auto& c : cases) {
+        respond(c.out, c.status);
+        EXPECT_EQ(e.compose_version(Context::background()), c.want) << c.out;
+        EXPECT_EQ(ran(), "compose\nversion\n--short\n");
+    }
+    EXPECT_EQ(without.compose_version(Context::background()), "");
+}
+
+TEST_F(EngineCliTest, LoginFeedsThePasswordOnStandardInputOnly) {
+    const std::string password = "s3cret pass\nword";
+    respond("Login Succeeded\n", 0);
+    ASSERT_TRUE(e.login(Context::background(), "registry.example:5000", "robot", password));
+    EXPECT_EQ(ran(), "login\nregistry.example:5000\n-u\nrobot\n--password-stdin\n");
+    EXPECT_EQ(ravo::test::read_file(dir / "stdin"), password);
+
+    respond("  Error response from daemon: unauthorized\n", 1);
+    auto st = e.login(Context::background(), "registry.example:5000", "robot", password);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "docker login registry.example:5000: Error response from daemon: unauthorized\nto-stderr");
+
+    respond("", 0);
+    EXPECT_TRUE(e.login(Context::background(), "registry.example", "", password));
+    EXPECT_TRUE(without.login(Context::background(), "registry.example", "robot", password));
+    EXPECT_EQ(ran(), "");
+}
+
+TEST_F(EngineCliTest, PruneTrimsItsOutput) {
+    respond("\nTotal reclaimed space: 0B\n", 0);
+    auto o = e.prune(Context::background());
+    ASSERT_TRUE(o.status);
+    EXPECT_EQ(o.text, "Total reclaimed space: 0B\nto-stderr");
+    EXPECT_EQ(ran(), "system\nprune\n-f\n");
+
+    respond("", 2);
+    EXPECT_EQ(e.prune(Context::background()).status.error().message(), "exit status 2");
+
+    auto none = without.prune(Context::background());
+    EXPECT_EQ(none.text, "");
+    EXPECT_EQ(none.status.error().message(), "docker CLI not found");
+}
+
+TEST(EngineLookupTest, FindsDockerOnPathAtConstruction) {
+    Engine e("/nonexistent.sock");
+    auto found = proc::look_path("docker");
+    EXPECT_EQ(e.bin(), found ? *found : "");
+}
+
+TEST(EngineConcurrencyTest, OneEngineServesManyThreads) {
+    ravo::test::TempDir dir;
+    FakeEngine fake(dir / "s", [](const std::string& head) {
+        if (head.starts_with("GET /containers/json")) return answer(200, R"([{"Id":"a","Names":["/a"]}])");
+        if (head.starts_with("GET /info")) return answer(200, R"({"NCPU":2})");
+        return answer(200, R"({"Version":"1"})");
+    });
+    Engine e(fake.sock(), {.docker_bin = ""});
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&e, &wrong, t] {
+            for (int i = 0; i < 25; ++i) {
+                bool ok = false;
+                switch ((t + i) % 3) {
+                    case 0: ok = e.ping(Context::background()).has_value(); break;
+                    case 1: {
+                        auto info = e.info(Context::background());
+                        ok = info && info->ncpu == 2;
+                        break;
+                    }
+                    default: {
+                        auto list = e.project(Context::background(), "ravo-app");
+                        ok = list && list->size() == 1 && list->front().id == "a";
+                    }
+                }
+                if (!ok) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(fake.requests().size(), 150u);
+}
+
+}  // namespace
+}  // namespace ravo::docker
