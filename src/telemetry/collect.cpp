@@ -1,0 +1,214 @@
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/statfs.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/process.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/text.h"
+
+namespace ravo::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Host tools get this long, within the caller's own deadline.
+constexpr auto kToolDeadline = 3s;
+
+// Standard output of a host tool found on the host's PATH; nullopt when it is not
+// there or its run failed.
+std::optional<std::string> tool_output(const Context& ctx, const Host& host, const char* name,
+                                       std::vector<std::string> args) {
+    auto bin = proc::look_path(name, host.path);
+    if (!bin) return std::nullopt;
+    ScopedCancel limit(with_timeout(ctx, kToolDeadline));
+    args.insert(args.begin(), *bin);
+    auto o = proc::run(limit.ctx(), proc::Command{.argv = std::move(args)});
+    if (!o.status) return std::nullopt;
+    return std::move(o.out);
+}
+
+double truncate_tenths(double v) { return std::trunc(v * 10) / 10; }
+
+bool qualifies(const IpNet& a) {
+    if (!a.has_mask) return false;
+    const auto& b = a.ip;
+    std::uint8_t v4[4];
+    if (b.size() == 4) {
+        std::copy(b.begin(), b.end(), v4);
+    } else if (b.size() == 16 && std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; }) &&
+               b[10] == 0xff && b[11] == 0xff) {
+        std::copy(b.begin() + 12, b.end(), v4);
+    } else {
+        return false;
+    }
+    return !(v4[0] == 169 && v4[1] == 254);
+}
+
+std::string dotted(const IpNet& a) {
+    auto off = a.ip.size() - 4;
+    std::string out;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i) out += '.';
+        out += std::to_string(a.ip[off + i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+double CpuSampler::sample(std::optional<std::string_view> first_line) {
+    if (!first_line || first_line->size() > text::kMaxLine) return 0;
+    auto f = text::fields(*first_line);
+    if (f.size() < 5 || f[0] != "cpu") return 0;
+    std::uint64_t total = 0;
+    for (size_t i = 1; i < f.size(); ++i) total += text::number<std::uint64_t>(f[i]);
+    const std::uint64_t idle = text::number<std::uint64_t>(f[4]);
+
+    std::lock_guard lk(mu_);
+    if (prev_total_ != 0 && total > prev_total_) {
+        double busy = 1 - static_cast<double>(idle - prev_idle_) / static_cast<double>(total - prev_total_);
+        last_ = std::trunc(busy * 1000) / 10;
+    }
+    prev_total_ = total;
+    prev_idle_ = idle;
+    return last_;
+}
+
+CpuSampler& process_cpu() {
+    static CpuSampler sampler;
+    return sampler;
+}
+
+double cpu_percent(const Host& host, CpuSampler& sampler) {
+    auto stat = text::read(host.file("/proc/stat"));
+    if (!stat) return sampler.sample(std::nullopt);
+    std::string_view first(*stat);
+    first = first.substr(0, first.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    // An empty file has no line at all.
+    if (stat->empty()) return sampler.sample(std::nullopt);
+    return sampler.sample(first);
+}
+
+Disk disk_figures(double block_size, double blocks, double available) {
+    double total = blocks * block_size;
+    double used = total - available * block_size;
+    return {truncate_tenths(used / 1e9), truncate_tenths(total / 1e9)};
+}
+
+Disk disk(const std::string& path) {
+    struct statfs st {};
+    if (::statfs(path.c_str(), &st) != 0 && ::statfs("/", &st) != 0) return {};
+    return disk_figures(static_cast<double>(st.f_bsize), static_cast<double>(st.f_blocks),
+                        static_cast<double>(st.f_bavail));
+}
+
+double cpu_temp(const Host& host) {
+    auto t = text::read(host.file("/sys/class/thermal/thermal_zone0/temp"));
+    if (!t) return 0;
+    return static_cast<double>(text::number<std::int64_t>(text::trim(*t))) / 1000;
+}
+
+std::int64_t uptime(const Host& host) {
+    auto t = text::read(host.file("/proc/uptime"));
+    if (!t) return 0;
+    auto f = text::fields(*t);
+    if (f.empty()) return 0;
+    double secs = text::number<double>(f[0]);
+    // Truncating a value outside the integer range is undefined: such a file says nothing.
+    if (!std::isfinite(secs) || std::fabs(secs) >= 9.2e18) return 0;
+    return static_cast<std::int64_t>(secs);
+}
+
+bool throttled(const Context& ctx, const Host& host) {
+    auto out = tool_output(ctx, host, "vcgencmd", {"get_throttled"});
+    if (!out) return false;
+    std::string_view s = text::trim(*out);
+    auto eq = s.find('=');
+    s = eq == std::string_view::npos ? std::string_view{} : s.substr(eq + 1);
+    if (s.starts_with("0x")) s.remove_prefix(2);
+    return (text::number<std::uint64_t>(s, 0, 16) & 0xF) != 0;
+}
+
+bool clock_ok(const Context& ctx, const Host& host) {
+    auto out = tool_output(ctx, host, "timedatectl", {"show", "-p", "NTPSynchronized", "--value"});
+    return !out || text::trim(*out) != "no";
+}
+
+std::string pick_ip(const std::vector<Interface>& interfaces) {
+    std::string chosen;
+    for (const auto& itf : interfaces) {
+        if (!itf.up || itf.loopback) continue;
+        if (itf.name.starts_with("docker") || itf.name.starts_with("br-") || itf.name.starts_with("veth")) continue;
+        for (const auto& a : itf.addrs) {
+            if (!qualifies(a)) continue;
+            if (chosen.empty() || itf.name.starts_with("e")) chosen = dotted(a);
+        }
+    }
+    return chosen;
+}
+
+std::string ip(const Host& host) {
+    if (!host.interfaces) return {};
+    auto list = host.interfaces();
+    if (!list) return {};
+    return pick_ip(*list);
+}
+
+Result<std::vector<Interface>> system_interfaces() {
+    ifaddrs* head = nullptr;
+    if (::getifaddrs(&head) != 0) return fail(Error::wrap("getifaddrs: ", sys_error(errno)));
+    std::vector<Interface> out;
+    for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_name == nullptr) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == a->ifa_name; });
+        if (it == out.end()) {
+            out.push_back(Interface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+            it = out.end() - 1;
+        }
+        if (a->ifa_addr == nullptr) continue;
+        IpNet net;
+        net.has_mask = a->ifa_netmask != nullptr;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+            net.ip.assign(p, p + 4);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
+            net.ip.assign(p, p + 16);
+        } else {
+            continue;
+        }
+        it->addrs.push_back(std::move(net));
+    }
+    ::freeifaddrs(head);
+    return out;
+}
+
+cloud::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
+                         const std::string& disk_path, CpuSampler& sampler) {
+    cloud::Telemetry t;
+    t.cpu_percent = cpu_percent(host, sampler);
+    auto mem = meminfo(host);
+    t.mem_used_mb = mem.used_mb;
+    t.mem_total_mb = mem.total_mb;
+    auto d = disk(disk_path);
+    t.disk_used_gb = d.used_gb;
+    t.disk_total_gb = d.total_gb;
+    t.cpu_temp_c = cpu_temp(host);
+    t.uptime_s = uptime(host);
+    t.throttled = throttled(ctx, host);
+    t.ip = ip(host);
+    t.clock_ok = clock_ok(ctx, host);
+    t.docker_ok = engine != nullptr && engine->ping(ctx).has_value();
+    return t;
+}
+
+}  // namespace ravo::telemetry
