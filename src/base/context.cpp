@@ -62,8 +62,10 @@ private:
                 continue;
             }
             auto first = entries_.begin();
-            if (Clock::now() < first->first) {
-                cv_.wait_until(lk, first->first);
+            // A copy: the entry may be erased while the wait has the lock released.
+            const Clock::time_point at = first->first;
+            if (Clock::now() < at) {
+                cv_.wait_until(lk, at);
                 continue;
             }
             auto s = first->second.lock();
