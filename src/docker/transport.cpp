@@ -1,3 +1,9 @@
+// Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
+// fences; they belong to Asio's own handoffs, and this file uses one thread per call.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "docker/transport.h"
 
 #include "docker/engine.h"
