@@ -129,7 +129,7 @@ stop_test_docker() {
     awk -v base="$base" 'index($2, base) == 1 { print $2 }' /proc/mounts | sort -r | while read -r mnt; do
         umount -l "$mnt" 2>/dev/null || true
     done
-    rm -rf "$base"
+    rm -rf "$base" 2>/dev/null || true
     unset RAVO_TEST_DOCKER_DIR
 }
 
