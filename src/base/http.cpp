@@ -1,0 +1,171 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <charconv>
+
+#include "base/net.h"
+
+namespace ravo::http {
+
+namespace {
+
+std::uint16_t default_port(std::string_view scheme) { return scheme == "https" || scheme == "wss" ? 443 : 80; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+bool Url::host_is_ip() const {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string Url::authority() const {
+    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (port != default_port(scheme)) out += ":" + std::to_string(port);
+    return out;
+}
+
+std::string Url::redacted() const { return scheme + "://" + authority() + target.substr(0, target.find('?')); }
+
+Result<Url> parse_url(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c == 0x7f) return fail("url: invalid character");
+    }
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return fail("url: missing scheme");
+    Url u;
+    u.scheme = lower(text.substr(0, sep));
+    if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
+        return fail("url: unsupported scheme \"" + u.scheme + "\"");
+    }
+    std::string_view rest = text.substr(sep + 3);
+    rest = rest.substr(0, rest.find('#'));
+    const auto path_at = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, path_at);
+    if (path_at == std::string_view::npos) {
+        u.target = "/";
+    } else {
+        u.target = rest.substr(path_at);
+        if (u.target.front() == '?') u.target.insert(0, "/");
+    }
+    if (authority.find('@') != std::string_view::npos) return fail("url: user information is not supported");
+
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return fail("url: bad IPv6 address");
+        u.host = authority.substr(1, close - 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return fail("url: bad host");
+            port = after.substr(1);
+        }
+        if (!u.host_is_ip()) return fail("url: bad IPv6 address");
+    } else {
+        const auto colon = authority.find(':');
+        u.host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (u.host.find_first_of(":[]") != std::string::npos) return fail("url: bad host");
+    }
+    if (u.host.empty()) return fail("url: missing host");
+    u.port = default_port(u.scheme);
+    if (!port.empty()) {
+        unsigned v = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+        if (ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535) {
+            return fail("url: bad port");
+        }
+        u.port = static_cast<std::uint16_t>(v);
+    }
+    return u;
+}
+
+std::string escape_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, const Options& opt) {
+    namespace beast = boost::beast;
+    namespace bhttp = boost::beast::http;
+
+    auto url = parse_url(req.url);
+    if (!url) return fail(url.error());
+    const std::string what = lower(req.method) + " " + url->redacted();
+    if (url->scheme != "http" && url->scheme != "https") return fail(what + ": not an http or https url");
+
+    ScopedCancel scope(opt.timeout > Duration::zero() ? with_timeout(ctx, opt.timeout) : with_cancel(ctx));
+    const Context& c = scope.ctx();
+    net::asio::io_context io(1);
+    net::Stream s(io, tls.context(), url->tls());
+    if (auto st = net::dial(io, c, s, *url); !st) return fail(Error::wrap(what + ": ", st.error()));
+
+    bhttp::request<bhttp::string_body> r;
+    r.method_string(req.method);
+    r.target(url->target);
+    r.version(11);
+    r.set(bhttp::field::host, url->authority());
+    for (const auto& [k, v] : req.headers) r.set(k, v);
+    r.body() = req.body;
+    r.prepare_payload();
+    auto ec = net::await(io, c, s, [&](auto h) { bhttp::async_write(s, r, std::move(h)); });
+    if (ec) return fail(Error::wrap(what + ": ", net::io_error("write", c, ec)));
+
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::buffer_body> p;
+    p.body_limit(boost::none);  // the loop below keeps what it wants
+    ec = net::await(io, c, s, [&](auto h) { bhttp::async_read_header(s, buf, p, std::move(h)); });
+    if (ec) return fail(Error::wrap(what + ": ", net::io_error("read", c, ec)));
+
+    Response res;
+    res.status = static_cast<int>(p.get().result_int());
+    if (opt.want_body && !opt.want_body(res.status)) return res;
+
+    const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(opt.body_limit, 0));
+    if (auto len = p.content_length()) res.body.reserve(static_cast<size_t>(std::min(*len, limit)));
+    std::array<char, 16384> chunk;
+    while (!p.is_done() && res.body.size() < limit) {
+        p.get().body().data = chunk.data();
+        p.get().body().size = chunk.size();
+        ec = net::await(io, c, s, [&](auto h) { bhttp::async_read(s, buf, p, std::move(h)); });
+        if (ec == bhttp::error::need_buffer) ec = {};
+        // A peer that ends TLS without close_notify: the end of a body that runs to the
+        // end of the connection, a truncation for any other.
+        if (ec == net::asio::ssl::error::stream_truncated) {
+            ec = {};
+            p.put_eof(ec);
+        }
+        const size_t got = chunk.size() - p.get().body().size;
+        res.body.append(chunk.data(), std::min<std::uint64_t>(got, limit - res.body.size()));
+        if (ec) return fail(Error::wrap(what + ": ", net::io_error("read body", c, ec)));
+    }
+    return res;
+}
+
+}  // namespace ravo::http

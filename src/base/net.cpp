@@ -1,0 +1,218 @@
+#include "base/net.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ravo::net {
+
+namespace {
+
+std::string lower_first(std::string s) {
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// getaddrinfo cannot be interrupted, so it runs on a thread of its own that the caller
+// abandons when its Context ends; the thread then finishes alone.
+Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host, std::uint16_t port) {
+    error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+
+    struct Lookup {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        int rc = 0;
+        std::vector<tcp::endpoint> eps;
+    };
+    auto l = std::make_shared<Lookup>();
+    try {
+        std::thread([l, host, port] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+            std::vector<tcp::endpoint> eps;
+            for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+                if (p->ai_family != AF_INET && p->ai_family != AF_INET6) continue;
+                tcp::endpoint ep;
+                std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+                ep.resize(p->ai_addrlen);
+                ep.port(port);
+                eps.push_back(ep);
+            }
+            if (res != nullptr) ::freeaddrinfo(res);
+            std::lock_guard lk(l->mu);
+            l->rc = rc;
+            l->eps = std::move(eps);
+            l->done = true;
+            l->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail("resolve " + host + ": " + lower_first(e.code().message()));
+    }
+    auto hook = ctx.on_cancel([l] {
+        std::lock_guard lk(l->mu);
+        l->cv.notify_all();
+    });
+    std::unique_lock lk(l->mu);
+    l->cv.wait(lk, [&] { return l->done || ctx.done(); });
+    if (!l->done) return fail(Error::wrap("resolve " + host + ": ", *ctx.err()));
+    if (l->rc != 0) return fail("resolve " + host + ": " + lower_first(::gai_strerror(l->rc)));
+    if (l->eps.empty()) return fail("resolve " + host + ": no address");
+    return std::move(l->eps);
+}
+
+// Asio opens sockets without close-on-exec; children of the agent must inherit none.
+error_code open_socket(Socket& sock, const tcp::endpoint& ep) {
+    error_code ec;
+    sock.close(ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return {errno, boost::system::system_category()};
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return ec;
+}
+
+Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
+    auto eps = resolve(ctx, url.host, url.port);
+    if (!eps) return fail(eps.error());
+    error_code ec;
+    for (const auto& ep : *eps) {
+        ec = open_socket(s.socket(), ep);
+        if (!ec) ec = await(io, ctx, s, [&](auto h) { s.socket().async_connect(ep, std::move(h)); });
+        if (!ec) return {};
+        if (ctx.done()) break;
+    }
+    return fail(io_error("connect " + url.authority(), ctx, ec));
+}
+
+Status handshake(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
+    SSL* ssl = s.tls().native_handle();
+    const bool ip = url.host_is_ip();
+    // Server Name Indication carries host names only, never addresses (RFC 6066).
+    if (!ip && SSL_set_tlsext_host_name(ssl, url.host.c_str()) != 1) return fail("tls: bad server name");
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    // The name must be among the subject alternative names; the common name never counts.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str())
+                       : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), url.host.size());
+    if (set != 1) return fail("tls: bad host name");
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+
+    auto ec = await(io, ctx, s, [&](auto h) { s.tls().async_handshake(asio::ssl::stream_base::client, std::move(h)); });
+    if (!ec) return {};
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK && !ctx.done()) {
+        return fail("tls handshake with " + url.host + ": certificate refused: " +
+                    X509_verify_cert_error_string(verdict));
+    }
+    return fail(io_error("tls handshake with " + url.host, ctx, ec));
+}
+
+}  // namespace
+
+void Stream::read_some(asio::mutable_buffer b, IoHandler h) {
+    if (use_tls_) {
+        tls_.async_read_some(b, std::move(h));
+    } else {
+        tls_.next_layer().async_read_some(b, std::move(h));
+    }
+}
+
+void Stream::write_some(asio::const_buffer b, IoHandler h) {
+    if (use_tls_) {
+        tls_.async_write_some(b, std::move(h));
+    } else {
+        tls_.next_layer().async_write_some(b, std::move(h));
+    }
+}
+
+void Stream::async_teardown(boost::beast::role_type role, DoneHandler h) {
+    // The erased handler's own executor cannot be posted to in this Boost; the
+    // stream's is the same thread anyway.
+    auto bound = asio::bind_executor(get_executor(), std::move(h));
+    if (use_tls_) {
+        boost::beast::async_teardown(role, tls_, std::move(bound));
+    } else {
+        boost::beast::websocket::async_teardown(role, tls_.next_layer(), std::move(bound));
+    }
+}
+
+void teardown(boost::beast::role_type role, Stream& s, error_code& ec) {
+    if (s.use_tls()) {
+        boost::beast::teardown(role, s.tls(), ec);
+    } else {
+        boost::beast::websocket::teardown(role, s.socket(), ec);
+    }
+}
+
+Status drive(asio::io_context& io, const Context& ctx, const std::function<void()>& on_cancel,
+             const std::function<bool()>& done) {
+    // A cancellation that arrives after `done` must not reach a later operation on the
+    // same io_context: the posted call checks that this drive is still the current one.
+    auto armed = std::make_shared<bool>(true);
+    CancelHook hook = ctx.on_cancel([&io, armed, &on_cancel] {
+        asio::post(io, [armed, &on_cancel] {
+            if (*armed) on_cancel();
+        });
+    });
+    while (!done()) {
+        if (io.stopped()) io.restart();
+        if (io.run_one() == 0 && !done()) break;  // no operation left that could finish
+    }
+    *armed = false;
+    hook.reset();
+    if (auto e = ctx.err()) return fail(*e);
+    return {};
+}
+
+Error io_error(std::string_view op, const Context& ctx, const error_code& ec) {
+    if (auto e = ctx.err()) return Error::wrap(std::string(op) + ": ", *e);
+    return io_error(op, ec);
+}
+
+Error io_error(std::string_view op, const error_code& ec) {
+    return Error(std::string(op) + ": " + lower_first(ec.message()));
+}
+
+Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
+    if (auto st = connect(io, ctx, s, url); !st) return st;
+    if (!s.use_tls()) return {};
+    return handshake(io, ctx, s, url);
+}
+
+}  // namespace ravo::net
+
+namespace ravo::http {
+
+Tls Tls::system() {
+    Tls t;
+    t.ctx_ = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    SSL_CTX* c = t.ctx_->native_handle();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(c);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+    return t;
+}
+
+}  // namespace ravo::http

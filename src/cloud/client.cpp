@@ -1,0 +1,84 @@
+#include "cloud/client.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+namespace ravo::cloud {
+
+namespace {
+
+// Answers of the pairing calls are small; a larger one is cut and fails to decode.
+constexpr std::int64_t kMaxPairingAnswer = 1 << 20;
+
+std::string status_error(std::string_view call, int status) {
+    return std::string(call) + ": HTTP " + std::to_string(status);
+}
+
+// One request; the body of the answer is read only for the statuses in `read_body`.
+Result<http::Response> call(const Context& ctx, const http::Tls& tls, http::Request req, Duration timeout,
+                            std::int64_t limit, std::initializer_list<int> read_body) {
+    http::Options opt;
+    opt.timeout = timeout;
+    opt.body_limit = limit;
+    opt.want_body = [statuses = std::vector<int>(read_body)](int status) {
+        return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+    };
+    return http::fetch(ctx, tls, req, opt);
+}
+
+}  // namespace
+
+Client::Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts)
+    : agent_(std::move(agent_version)), log_(std::move(log)), timeouts_(timeouts), tls_(http::Tls::system()) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    base_url_ = base_url;
+}
+
+Result<PairingStart> Client::start_pairing(const Context& ctx, const Hardware& hw, Inventory inv) const {
+    inv.agent_version = agent_;
+    auto encoded = json::to_json(PairingRequest{hw, std::move(inv)});
+    if (!encoded) return fail("pair: cannot encode the request");
+    http::Request req{"POST", base_url_ + "/agent/v1/pair", {{"Content-Type", "application/json"}}, std::move(*encoded)};
+    auto res = call(ctx, tls_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200, 201});
+    if (!res) return fail(res.error());
+    if (res->status != 200 && res->status != 201) return fail(status_error("pair", res->status));
+
+    auto start = decode_pairing_start(res->body);
+    if (!start) return fail(start.error());
+    if (start->poll_interval_s < 1) start->poll_interval_s = 3;
+    return start;
+}
+
+Result<PollResult> Client::poll_pairing(const Context& ctx, std::string_view poll_token) const {
+    // The token comes from the network: escaped, it stays one path segment and cannot
+    // add a query or climb to another path.
+    http::Request req{"GET", base_url_ + "/agent/v1/pair/" + http::escape_segment(poll_token), {}, {}};
+    auto res = call(ctx, tls_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200});
+    if (!res) return fail(res.error());
+    switch (res->status) {
+        case 200: {
+            json::Document::Options popt;
+            popt.allow_trailing = true;  // one value is read, as for the pairing start
+            auto answer = json::from_json<PollAnswer>(res->body, {}, popt);
+            if (!answer) return fail(answer.error());
+            return PollResult{std::move(answer->device_id), std::move(answer->device_token), true};
+        }
+        case 202:
+            return PollResult{};
+        case 404:
+        case 410:
+            return fail(kErrPairingExpired);
+        default:
+            return fail(status_error("poll", res->status));
+    }
+}
+
+Result<std::string> Client::download(const Context& ctx, std::string_view url, std::int64_t limit) const {
+    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200});
+    if (!res) return fail(res.error());
+    if (res->status != 200) return fail(status_error("download", res->status));
+    return std::move(res->body);
+}
+
+}  // namespace ravo::cloud

@@ -1,0 +1,415 @@
+#include "cloud/session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/net.h"
+
+namespace ravo::cloud {
+
+namespace {
+
+namespace asio = net::asio;
+namespace websocket = boost::beast::websocket;
+using net::error_code;
+
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr Duration kDefaultHeartbeat = std::chrono::seconds(30);
+// Bound on the closing handshake when the agent is shutting down.
+constexpr Duration kCloseOnCancel = std::chrono::milliseconds(500);
+// How long the end of a session waits for a heartbeat thread to notice it; one that is
+// still gathering its status is left to finish alone.
+constexpr Duration kHeartbeatGrace = std::chrono::milliseconds(200);
+
+const Error& closed_error() {
+    static const Error e("websocket: connection closed");
+    return e;
+}
+
+struct WriteOp {
+    std::string bytes;
+    bool done = false;  // guarded by Conn::mu
+    std::optional<Error> err;
+};
+
+Outbound status_message(std::string type, StatusReport r) {
+    Outbound out;
+    out.type = std::move(type);
+    out.inventory = std::move(r.inventory);
+    out.telemetry = std::move(r.telemetry);
+    out.app = std::move(r.app);
+    out.containers = std::move(r.containers);
+    return out;
+}
+
+}  // namespace
+
+// The socket side of a session. Everything in it is touched only by the thread that
+// runs the session (inside its io_context or between runs); other threads hand it
+// their messages with asio::post while holding Conn::mu and the session is not over.
+struct Wire {
+    Wire(Session::Conn& c, const http::Tls& tls, bool use_tls)
+        : conn(c), io(1), ws(io, tls.context(), use_tls), close_timer(io) {}
+
+    Session::Conn& conn;
+    asio::io_context io;
+    websocket::stream<net::Stream, false> ws;  // no compression code
+    asio::steady_timer close_timer;
+    std::deque<std::shared_ptr<WriteOp>> queue;
+    bool writing = false;
+    bool reading = false;
+    bool closing = false;
+    bool close_done = false;
+
+    // Ends the connection without a closing handshake; pending operations fail.
+    void drop() {
+        error_code ignored;
+        ws.next_layer().socket().close(ignored);
+    }
+    void enqueue(std::shared_ptr<WriteOp> op) {
+        queue.push_back(std::move(op));
+        if (!writing) write_next();
+    }
+    void write_next();
+    void complete(const std::shared_ptr<WriteOp>& op, std::optional<Error> err);
+    // Sends the close frame (1000 "bye") once writes in flight are out; gives up and
+    // drops the connection after `grace`.
+    void begin_close(Duration grace);
+};
+
+struct Session::Conn {
+    Conn(const http::Tls& tls, bool use_tls) : wire(std::make_unique<Wire>(*this, tls, use_tls)) {}
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;  // guarded by mu; once set, no thread but the owner reaches `wire`
+    const std::thread::id owner = std::this_thread::get_id();
+    std::unique_ptr<Wire> wire;
+
+    // Dials and opens the WebSocket; `close_bound` then limits every closing handshake,
+    // also the one the stream starts itself when the worker breaks the protocol.
+    Status open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound);
+    Status write(const Context& ctx, Duration timeout, std::string bytes);
+    // Stops taking messages, closes the connection within `grace` and frees the socket.
+    void finish(Duration grace);
+};
+
+void Wire::write_next() {
+    while (!queue.empty()) {
+        auto op = std::move(queue.front());
+        queue.pop_front();
+        if (closing) {
+            complete(op, closed_error());
+            continue;
+        }
+        writing = true;
+        ws.async_write(asio::buffer(op->bytes), [this, op](error_code ec, std::size_t) {
+            writing = false;
+            complete(op, ec ? std::optional<Error>(net::io_error("websocket write", ec)) : std::nullopt);
+            write_next();
+        });
+        return;
+    }
+}
+
+void Wire::complete(const std::shared_ptr<WriteOp>& op, std::optional<Error> err) {
+    {
+        std::lock_guard lk(conn.mu);
+        op->done = true;
+        op->err = std::move(err);
+    }
+    conn.cv.notify_all();
+}
+
+void Wire::begin_close(Duration grace) {
+    if (closing) return;
+    closing = true;
+    for (auto& op : queue) complete(op, closed_error());
+    queue.clear();
+    if (!ws.is_open()) {
+        close_done = true;
+        drop();
+        return;
+    }
+    close_timer.expires_after(grace);
+    close_timer.async_wait([this](error_code ec) {
+        if (!ec) drop();
+    });
+    ws.async_close(websocket::close_reason(websocket::close_code::normal, "bye"), [this](error_code) {
+        close_done = true;
+        close_timer.cancel();
+        drop();
+    });
+}
+
+Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound) {
+    const std::string what = "dial " + url.redacted();
+    Wire& w = *wire;
+    if (auto st = net::dial(w.io, ctx, w.ws.next_layer(), url); !st) return fail(Error::wrap(what + ": ", st.error()));
+
+    // Deadlines come from Contexts; the stream keeps none of its own.
+    w.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                    false});
+    w.ws.set_option(websocket::stream_base::decorator(
+        [auth = "Bearer " + std::string(token)](websocket::request_type& req) {
+            req.set(boost::beast::http::field::authorization, auth);
+        }));
+    websocket::response_type res;
+    bool finished = false;
+    error_code ec;
+    w.ws.async_handshake(res, url.authority(), url.target, [&](error_code e) {
+        finished = true;
+        ec = e;
+    });
+    (void)net::drive(w.io, ctx, [&w] { w.drop(); }, [&] { return finished; });
+    // The token lives no longer than the handshake.
+    w.ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+    if (!ec) {
+        // A frame announcing more than the limit makes the stream close by itself and
+        // wait for payload that may never come; the bound ends that wait.
+        w.ws.set_option(websocket::stream_base::timeout{close_bound, websocket::stream_base::none(), false});
+        w.ws.read_message_max(kMaxMessage);
+        w.ws.text(true);
+        return {};
+    }
+    if (res.result_int() == 401) return fail(kErrTokenRejected);
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+        return fail(what + ": bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
+    }
+    return fail(Error::wrap(what + ": ", net::io_error("websocket handshake", ctx, ec)));
+}
+
+Status Session::Conn::write(const Context& ctx, Duration timeout, std::string bytes) {
+    auto op = std::make_shared<WriteOp>();
+    op->bytes = std::move(bytes);
+    ScopedCancel deadline(with_timeout(ctx, timeout));
+    const Context& dl = deadline.ctx();
+    if (auto e = dl.err()) return fail(Error::wrap("websocket write: ", *e));
+    Wire* w = nullptr;
+    {
+        std::lock_guard lk(mu);
+        if (ended) return fail(closed_error());
+        w = wire.get();
+        asio::post(w->io, [w, op] { w->enqueue(op); });
+    }
+    if (std::this_thread::get_id() == owner) {
+        // The owning thread is not inside the io_context now: it runs it itself.
+        (void)net::drive(w->io, dl, [w] { w->drop(); }, [&] {
+            std::lock_guard lk(mu);
+            return op->done;
+        });
+    } else {
+        auto hook = dl.on_cancel([this] {
+            std::lock_guard lk(mu);
+            cv.notify_all();
+        });
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return op->done || ended || dl.done(); });
+        // A missed deadline drops the connection, so that the reader ends as well.
+        if (!op->done && !ended) asio::post(w->io, [w] { w->drop(); });
+        if (!op->done && !dl.done()) return fail(closed_error());
+    }
+    std::lock_guard lk(mu);
+    if (op->done && !op->err) return {};
+    if (auto e = dl.err()) return fail(Error::wrap("websocket write: ", *e));
+    return fail(op->err ? *op->err : closed_error());
+}
+
+void Session::Conn::finish(Duration grace) {
+    {
+        std::lock_guard lk(mu);
+        ended = true;
+    }
+    cv.notify_all();
+    Wire* w = wire.get();
+    asio::post(w->io, [w, grace] { w->begin_close(grace); });
+    (void)net::drive(w->io, Context::background(), [] {}, [w] { return w->close_done && !w->writing && !w->reading; });
+    std::unique_ptr<Wire> gone;
+    {
+        std::lock_guard lk(mu);
+        gone = std::move(wire);
+    }
+}
+
+Session::Session(std::shared_ptr<Conn> conn, Context ctx, Duration send_timeout)
+    : conn_(std::move(conn)), ctx_(std::move(ctx)), send_timeout_(send_timeout) {}
+
+Session::~Session() = default;
+
+Status Session::send(const Outbound& msg) {
+    auto bytes = encode_outbound(msg);
+    if (!bytes) return fail(bytes.error());
+    return conn_->write(ctx_, send_timeout_, std::move(*bytes));
+}
+
+Status Session::deployment_result(const DeploymentReport& report) {
+    Outbound out;
+    out.type = "deployment_result";
+    out.deployment = report;
+    return send(out);
+}
+
+Status Session::logs(std::string_view command_id, std::string_view text) {
+    Outbound out;
+    out.type = "logs";
+    out.command_id = command_id;
+    out.logs = text;
+    return send(out);
+}
+
+Status Session::heartbeat(Inventory inv, Telemetry tel, AppState app, std::vector<Container> containers) {
+    return send(status_message("heartbeat", {std::move(inv), std::move(tel), std::move(app), std::move(containers)}));
+}
+
+namespace {
+
+// The heartbeat thread's shared state; the thread may outlive `connect` while the
+// handler is still gathering a status, so it owns what it uses.
+struct Beat {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+};
+
+void heartbeat_loop(const Context& ctx, Duration interval, Handler& handler, Session& session) {
+    auto next = Clock::now() + interval;
+    bool at_once = false;
+    for (;;) {
+        if (!at_once && ctx.wait_for(next - Clock::now())) return;
+        if (ctx.done()) return;
+        at_once = false;
+        auto r = handler.status_now();
+        if (ctx.done()) return;
+        if (!session.heartbeat(std::move(r.inventory), std::move(r.telemetry), std::move(r.app),
+                               std::move(r.containers))) {
+            return;
+        }
+        // Ticks that fell while this one was prepared and sent: one goes at once, the
+        // others are dropped.
+        const auto now = Clock::now();
+        next += interval;
+        if (next <= now) {
+            at_once = true;
+            next += ((now - next) / interval + 1) * interval;
+        }
+    }
+}
+
+// The read error as the reason the session ended.
+Error read_error(const Context& ctx, const websocket::stream<net::Stream, false>& ws, const error_code& ec) {
+    if (ec == websocket::error::closed && !ctx.done()) {
+        const auto& r = ws.reason();
+        std::string msg = "websocket: closed by the worker with status " + std::to_string(r.code);
+        if (!r.reason.empty()) msg += " (" + std::string(r.reason.data(), r.reason.size()) + ")";
+        return Error(std::move(msg));
+    }
+    return net::io_error("websocket read", ctx, ec);
+}
+
+}  // namespace
+
+std::string Client::session_url(std::string_view base_url) {
+    std::string u(base_url);
+    if (auto at = u.find("https://"); at != std::string::npos) u.replace(at, 8, "wss://");
+    if (auto at = u.find("http://"); at != std::string::npos) u.replace(at, 7, "ws://");
+    return u + "/agent/v1/connect";
+}
+
+Status Client::connect(const Context& ctx, std::string_view token, std::shared_ptr<Handler> handler,
+                       Duration heartbeat, const OnConnected& on_connected) const {
+    const std::string target = session_url(base_url_);
+    auto url = http::parse_url(target);
+    if (!url) return fail(Error::wrap("dial: ", url.error()));
+    if (url->scheme != "ws" && url->scheme != "wss") return fail("dial " + url->redacted() + ": not a ws or wss url");
+    if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
+
+    auto conn = std::make_shared<Session::Conn>(tls_, url->tls());
+    {
+        ScopedCancel dial(with_timeout(ctx, timeouts_.handshake));
+        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close); !st) return st;
+    }
+    auto session = std::make_shared<Session>(conn, ctx, timeouts_.send);
+    const Duration grace = timeouts_.close;
+    auto close_grace = [&] { return ctx.done() ? std::min(grace, kCloseOnCancel) : grace; };
+
+    if (auto st = session->send(status_message("hello", handler->status_now())); !st) {
+        conn->finish(close_grace());
+        return st;
+    }
+    if (on_connected) on_connected(session);
+
+    ScopedCancel beat_scope(with_cancel(ctx));
+    auto beat = std::make_shared<Beat>();
+    std::thread beater;
+    try {
+        beater = std::thread([c = beat_scope.ctx(), heartbeat, handler, session, beat] {
+            heartbeat_loop(c, heartbeat, *handler, *session);
+            std::lock_guard lk(beat->mu);
+            beat->finished = true;
+            beat->cv.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        conn->finish(close_grace());
+        return fail("heartbeat: " + e.code().message());
+    }
+
+    Wire& w = *conn->wire;
+    boost::beast::flat_buffer buf;
+    std::optional<Error> reason;
+    while (!reason) {
+        bool finished = false;
+        error_code ec;
+        w.reading = true;
+        w.ws.async_read(buf, [&](error_code e, std::size_t) {
+            w.reading = false;
+            finished = true;
+            ec = e;
+        });
+        // Cancellation closes the connection properly; the read then ends with it.
+        (void)net::drive(w.io, ctx, [&w] { w.begin_close(kCloseOnCancel); }, [&] { return finished; });
+        if (ec || ctx.done()) {
+            reason = read_error(ctx, w.ws, ec);
+            break;
+        }
+        const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+        if (auto in = decode_inbound(text)) {
+            if (in->type == "desired_state" && in->state) {
+                handler->on_desired_state(std::move(*in->state));
+            } else if (in->type == "command" && in->command) {
+                handler->on_command(std::move(*in->command));
+            } else if (in->type == "unpaired") {
+                reason = Error(kErrUnpaired);
+            }
+        }
+        buf.clear();
+        if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();  // one large message must not stay resident
+    }
+
+    beat_scope.cancel();
+    {
+        std::lock_guard lk(conn->mu);
+        conn->ended = true;
+    }
+    conn->cv.notify_all();
+    bool beat_over;
+    {
+        std::unique_lock lk(beat->mu);
+        beat_over = beat->cv.wait_for(lk, kHeartbeatGrace, [&] { return beat->finished; });
+    }
+    if (beat_over) {
+        beater.join();
+    } else {
+        beater.detach();
+    }
+    conn->finish(close_grace());
+    return fail(std::move(*reason));
+}
+
+}  // namespace ravo::cloud

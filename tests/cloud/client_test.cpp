@@ -1,0 +1,277 @@
+#include "cloud/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cloud_test_util.h"
+
+namespace ravo::test {
+namespace {
+
+using cloud::kErrPairingExpired;
+
+std::string start_body(std::string_view extra = R"("poll_interval_s":5)") {
+    return R"({"code":"ab12cd","poll_token":"t1","expires_at":"2026-01-02T03:04:05Z")" +
+           (extra.empty() ? std::string() : "," + std::string(extra)) + "}";
+}
+
+TEST(ClientTest, PairingPathFollowsTheBaseUrlWithoutItsTrailingSlashes) {
+    FakeWorker w;
+    w.on_http([](const HttpRequest&) { return HttpReply{200, start_body()}; });
+    const struct {
+        std::string suffix;
+        std::string target;
+    } cases[] = {{"", "/agent/v1/pair"}, {"/", "/agent/v1/pair"}, {"///", "/agent/v1/pair"},
+                 {"/prefix//", "/prefix/agent/v1/pair"}};
+    for (const auto& c : cases) {
+        auto client = make_client(w.url() + c.suffix);
+        EXPECT_EQ(client.base_url().back() == '/', false) << c.suffix;
+        auto st = client.start_pairing(Context::background(), {}, {});
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(w.requests().back().target, c.target) << c.suffix;
+    }
+}
+
+TEST(ClientTest, PairingRequestCarriesHardwareAndInventoryWithTheClientsVersionAndNoCredential) {
+    FakeWorker w;
+    w.on_http([](const HttpRequest&) { return HttpReply{201, start_body()}; });
+    auto client = make_client(w.url());
+    cloud::Hardware hw{"Pi 4", "abc", "arm64", 1024, "microsd"};
+    cloud::Inventory inv;
+    inv.hostname = "dev-box";
+    inv.agent_version = "0.0.1-old";
+    inv.cpus = 4;
+    auto st = client.start_pairing(Context::background(), hw, inv);
+    ASSERT_TRUE(st) << st.error().message();
+
+    const auto req = w.requests().at(0);
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Authorization"), "");
+    EXPECT_EQ(req.body,
+              R"({"hardware":{"model":"Pi 4","serial":"abc","arch":"arm64","memory_mb":1024,"storage":"microsd"},)"
+              R"("inventory":{"hostname":"dev-box","os":"","os_version":"","kernel":"","arch":"","docker_version":"",)"
+              R"("compose_version":"","agent_version":"2026.09.05-local","cpus":4}})");
+    EXPECT_EQ(st->code, "ab12cd");
+    EXPECT_EQ(st->poll_token, "t1");
+    EXPECT_EQ(format_rfc3339(st->expires_at), "2026-01-02T03:04:05Z");
+}
+
+TEST(ClientTest, PairingStartAnswers) {
+    const struct {
+        int status;
+        std::string body;
+        std::string error;         // "" for success
+        std::int64_t interval = 0;  // expected on success
+    } cases[] = {
+        {200, start_body(), "", 5},
+        {201, start_body(), "", 5},
+        {200, start_body(R"("poll_interval_s":1)"), "", 1},
+        {200, start_body(""), "", 3},
+        {200, start_body(R"("poll_interval_s":0)"), "", 3},
+        {200, start_body(R"("poll_interval_s":-4)"), "", 3},
+        {200, start_body() + " trailing text is not read", "", 5},
+        {204, "", "pair: HTTP 204"},
+        {500, start_body(), "pair: HTTP 500"},
+        {200, "not json", "*"},
+        {200, R"({"code":"x","expires_at":"yesterday"})", "*"},
+        {200, R"({"code":7})", "*"},
+    };
+    FakeWorker w;
+    auto client = make_client(w.url());
+    for (const auto& c : cases) {
+        w.on_http([&](const HttpRequest&) { return HttpReply{c.status, c.body}; });
+        auto st = client.start_pairing(Context::background(), {}, {});
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << c.status << " " << c.body << ": " << st.error().message();
+            EXPECT_EQ(st->poll_interval_s, c.interval) << c.body;
+        } else {
+            ASSERT_FALSE(st) << c.status << " " << c.body;
+            if (c.error != "*") {
+                EXPECT_EQ(st.error().message(), c.error);
+            }
+        }
+    }
+}
+
+TEST(ClientTest, PollAnswers) {
+    const struct {
+        int status;
+        std::string body;
+        std::string outcome;  // "complete", "pending", "expired" or an error text ("*": any)
+    } cases[] = {
+        {200, R"({"device_id":"d1","device_token":"s3cret"})", "complete"},
+        {202, R"({"device_id":"d1","device_token":"s3cret"})", "pending"},
+        {202, "", "pending"},
+        {404, "", "expired"},
+        {410, "", "expired"},
+        {401, "", "poll: HTTP 401"},
+        {500, "", "poll: HTTP 500"},
+        {200, "{not json", "*"},
+        {200, R"({"device_id":5})", "*"},
+    };
+    FakeWorker w;
+    auto client = make_client(w.url());
+    for (const auto& c : cases) {
+        w.on_http([&](const HttpRequest&) { return HttpReply{c.status, c.body}; });
+        auto st = client.poll_pairing(Context::background(), "t1");
+        if (c.outcome == "complete") {
+            ASSERT_TRUE(st) << st.error().message();
+            EXPECT_TRUE(st->complete);
+            EXPECT_EQ(st->device_id, "d1");
+            EXPECT_EQ(st->device_token, "s3cret");
+        } else if (c.outcome == "pending") {
+            ASSERT_TRUE(st) << st.error().message();
+            EXPECT_FALSE(st->complete);
+            EXPECT_EQ(st->device_id, "");
+            EXPECT_EQ(st->device_token, "");
+        } else if (c.outcome == "expired") {
+            ASSERT_FALSE(st) << c.status;
+            EXPECT_TRUE(is(st.error(), kErrPairingExpired));
+            EXPECT_EQ(st.error().message(), "pairing code expired");
+        } else {
+            ASSERT_FALSE(st) << c.status << " " << c.body;
+            EXPECT_FALSE(is(st.error(), kErrPairingExpired));
+            if (c.outcome != "*") {
+                EXPECT_EQ(st.error().message(), c.outcome);
+            }
+        }
+    }
+    for (const auto& req : w.requests()) {
+        EXPECT_EQ(req.method, "GET");
+        EXPECT_EQ(req.target, "/agent/v1/pair/t1");
+        EXPECT_EQ(req.body, "");
+        EXPECT_EQ(req.header("Authorization"), "");
+    }
+}
+
+// The token comes from the network; whatever it holds, it names one path segment.
+TEST(ClientTest, PollTokenStaysOnePathSegment) {
+    const struct {
+        std::string token;
+        std::string target;
+    } cases[] = {
+        {"Ab-1_2.3~", "/agent/v1/pair/Ab-1_2.3~"},
+        {"a/b?c", "/agent/v1/pair/a%2Fb%3Fc"},
+        {"../../admin", "/agent/v1/pair/..%2F..%2Fadmin"},
+        {"x#y z", "/agent/v1/pair/x%23y%20z"},
+        {"a\r\nX-Injected: 1", "/agent/v1/pair/a%0D%0AX-Injected%3A%201"},
+    };
+    FakeWorker w;
+    w.on_http([](const HttpRequest&) { return HttpReply{202, ""}; });
+    auto client = make_client(w.url());
+    for (const auto& c : cases) {
+        auto st = client.poll_pairing(Context::background(), c.token);
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(w.requests().back().target, c.target);
+        EXPECT_EQ(w.requests().back().header("X-Injected"), "");
+    }
+}
+
+TEST(ClientTest, DownloadKeepsTheBodyUpToTheLimit) {
+    const std::string body(1000, 'x');
+    const struct {
+        bool until_close;
+        std::int64_t limit;
+        std::size_t want;
+    } cases[] = {
+        {false, 1000, 1000}, {false, 999, 999}, {false, 5000, 1000}, {false, 0, 0},
+        {true, 1000, 1000},  {true, 999, 999},  {true, 5000, 1000},
+    };
+    for (bool tls : {true, false}) {
+        FakeWorker w(FakeWorker::Options{.tls = tls});
+        auto client = make_client("https://unused.invalid");
+        for (const auto& c : cases) {
+            w.on_http([&](const HttpRequest&) { return HttpReply{200, body, c.until_close}; });
+            auto got = client.download(Context::background(), w.url() + "/files/agent?sig=1", c.limit);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, body.substr(0, c.want)) << "limit " << c.limit << " until_close " << c.until_close;
+        }
+        const auto req = w.requests().back();
+        EXPECT_EQ(req.target, "/files/agent?sig=1");
+        ASSERT_EQ(req.headers.size(), 1u) << "only the Host header";
+        EXPECT_EQ(req.headers[0].first, "Host");
+    }
+}
+
+TEST(ClientTest, DownloadFailsOnEveryStatusButOk) {
+    FakeWorker w;
+    auto client = make_client(w.url());
+    for (int status : {206, 304, 404, 500}) {
+        w.on_http([&](const HttpRequest&) { return HttpReply{status, status == 304 ? "" : "body"}; });
+        auto got = client.download(Context::background(), w.url() + "/m.json", 100);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "download: HTTP " + std::to_string(status));
+    }
+}
+
+TEST(ClientTest, CallsThatCannotBeFormedFail) {
+    FakeWorker w;
+    auto bad_base = make_client("https://work er.example");
+    EXPECT_FALSE(bad_base.start_pairing(Context::background(), {}, {}));
+    EXPECT_FALSE(bad_base.poll_pairing(Context::background(), "t"));
+    auto client = make_client(w.url());
+    for (const char* url : {"", "not a url", "ftp://x/y", "https://[::1/x", "https://x:99999/", "https://u:p@x/",
+                            "https://x/a\nb", "https:///path"}) {
+        auto got = client.download(Context::background(), url, 10);
+        EXPECT_FALSE(got) << url;
+    }
+    EXPECT_TRUE(w.requests().empty());
+}
+
+TEST(ClientTest, UnreachableWorkerIsAnError) {
+    std::string url;
+    {
+        FakeWorker w;
+        url = w.url();
+    }
+    auto client = make_client(url);
+    auto st = client.start_pairing(Context::background(), {}, {});
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("connect"), std::string::npos) << st.error().message();
+}
+
+// A worker that stops answering at any step is given up on at the call's time-out, and
+// a cancellation ends the call at once.
+TEST(ClientTest, StalledWorkerMeetsTheTimeOutOrTheCancellation) {
+    for (Step step : {Step::accept, Step::tls, Step::request, Step::response}) {
+        FakeWorker w;
+        w.fault(step, Action::stall);
+        cloud::Timeouts t = short_timeouts();
+        t.pairing = 300ms;
+        auto client = make_client(w.url(), t);
+
+        auto began = Clock::now();
+        auto st = client.poll_pairing(Context::background(), "t1");
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(is(st.error(), kDeadlineExceeded)) << st.error().message();
+        EXPECT_LT(Clock::now() - began, 2s);
+
+        auto scope = with_cancel(Context::background());
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(100ms);
+            scope.cancel();
+        });
+        began = Clock::now();
+        auto got = client.download(scope.ctx, w.url() + "/x", 10);
+        canceller.join();
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(is(got.error(), kCanceled)) << got.error().message();
+        EXPECT_LT(Clock::now() - began, 1s);
+    }
+}
+
+TEST(ClientTest, DroppedConnectionAtAnyStepIsAnError) {
+    for (Step step : {Step::accept, Step::tls, Step::request, Step::response}) {
+        FakeWorker w;
+        w.fault(step, Action::drop);
+        auto client = make_client(w.url());
+        auto st = client.start_pairing(Context::background(), {}, {});
+        EXPECT_FALSE(st);
+    }
+}
+
+}  // namespace
+}  // namespace ravo::test

@@ -1,0 +1,148 @@
+// Sends from many threads, the reader and the heartbeat at once; run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "cloud/session.h"
+#include "cloud_test_util.h"
+
+namespace ravo::test {
+namespace {
+
+class SessionConcurrencyTest : public SessionFixture {};
+
+std::string member(const std::string& msg, const std::string& key) {
+    auto doc = json::Document::parse(msg);
+    if (!doc) return {};
+    for (size_t i = 0; i < doc->root().size(); ++i) {
+        if (doc->root().member_key(i) == key) return doc->root().member_value(i).str();
+    }
+    return {};
+}
+
+// Each message arrives whole, and the messages of one thread in the order it sent them,
+// while the heartbeat and the reader are busy too.
+TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    start(5ms);
+    auto s = run->session();
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 50; ++i) worker.send(R"({"type":"command","command":{"id":"c"}})");
+
+    std::vector<std::thread> senders;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int n = 0; n < kEach; ++n) {
+                // Sizes from one frame to several TLS records.
+                const std::string text = std::to_string(n) + ":" + std::string(1 + (n * 997) % 40000, 'a' + t);
+                if (!s->logs("t" + std::to_string(t), text)) failed++;
+            }
+        });
+    }
+    for (auto& th : senders) th.join();
+    EXPECT_EQ(failed, 0);
+    ASSERT_TRUE(handler->wait_commands(50));
+
+    std::map<std::string, int> next;
+    int logs = 0;
+    for (int wait = 0; wait < 100 && logs < kThreads * kEach; ++wait) {
+        logs = 0;
+        next.clear();
+        for (const auto& m : worker.received()) {
+            if (type_of(m) != "logs") continue;
+            ++logs;
+            const std::string id = member(m, "command_id");
+            const std::string text = member(m, "logs");
+            const int n = std::stoi(text.substr(0, text.find(':')));
+            EXPECT_EQ(n, next[id]) << id;
+            next[id] = n + 1;
+            EXPECT_EQ(text.size() - text.find(':') - 1, 1u + (n * 997) % 40000);
+        }
+        if (logs < kThreads * kEach) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(logs, kThreads * kEach);
+    EXPECT_FALSE(run->result(0ms));
+}
+
+// A write that cannot go out in time fails with the deadline and takes the connection
+// down with it, so that the reader returns as well.
+TEST_F(SessionConcurrencyTest, StalledWriteMissesItsDeadlineAndEndsTheSession) {
+    auto t = short_timeouts();
+    t.send = 300ms;
+    auto impatient = make_client(worker.url(), t);
+    RunningSession session(impatient, handler, 1h);
+    auto s = session.session();
+    ASSERT_NE(s, nullptr);
+    worker.stop_reading();
+
+    std::optional<Error> err;
+    std::thread sender([&] {
+        const std::string big(1 << 20, 'x');
+        for (int i = 0; i < 200 && !err; ++i) {
+            auto st = s->logs("c1", big);
+            if (!st) err = st.error();
+        }
+    });
+    sender.join();
+    ASSERT_TRUE(err) << "the socket buffers never filled";
+    EXPECT_TRUE(is(*err, kDeadlineExceeded)) << err->message();
+    auto ended = session.result();
+    ASSERT_TRUE(ended) << "the reader must end when a write is given up";
+    EXPECT_FALSE(s->logs("c1", "after the end"));
+}
+
+// Sends racing the end of the session fail cleanly; none of them waits for long.
+TEST_F(SessionConcurrencyTest, SendsRacingTheEndFail) {
+    start(2ms);
+    auto s = run->session();
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&] {
+            while (!stop) {
+                auto began = Clock::now();
+                (void)s->command_result("c", "completed", std::string(100, 'r'));
+                EXPECT_LT(Clock::now() - began, 2s);
+            }
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    worker.drop();
+    EXPECT_TRUE(run->result());
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    for (auto& th : senders) th.join();
+    EXPECT_FALSE(s->logs("c", "late"));
+}
+
+// The end of a session does not wait for a heartbeat that is still gathering its status.
+TEST_F(SessionConcurrencyTest, EndDoesNotWaitForASlowStatus) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    handler->before_status = [entered, release](int call) {
+        if (call != 2) return;
+        *entered = true;
+        for (int i = 0; i < 500 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    };
+    start(50ms);
+    for (int i = 0; i < 200 && !*entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(*entered);
+    const auto began = Clock::now();
+    run->cancel();
+    auto err = run->result();
+    ASSERT_TRUE(err);
+    EXPECT_LT(Clock::now() - began, 1s);
+    *release = true;
+    // The heartbeat thread lets go of the handler once its status is done.
+    for (int i = 0; i < 500 && handler.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(handler.use_count(), 1);
+    EXPECT_EQ(worker.received().size(), 1u) << "no heartbeat after the end";
+}
+
+}  // namespace
+}  // namespace ravo::test

@@ -1,0 +1,280 @@
+#include "cloud/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "cloud_test_util.h"
+
+namespace ravo::test {
+namespace {
+
+using cloud::kErrTokenRejected;
+using cloud::kErrUnpaired;
+
+// Arrival times of the agent's messages by type, as the worker saw them.
+class SessionTest : public SessionFixture {};
+
+class Arrivals {
+public:
+    explicit Arrivals(FakeWorker& w) {
+        w.on_message([this](const std::string& m) {
+            std::lock_guard lk(mu_);
+            seen_.emplace_back(type_of(m), Clock::now());
+        });
+    }
+    std::vector<Clock::time_point> of(const std::string& type) const {
+        std::lock_guard lk(mu_);
+        std::vector<Clock::time_point> out;
+        for (const auto& [t, at] : seen_) {
+            if (t == type) out.push_back(at);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, Clock::time_point>> seen_;
+};
+
+TEST(SessionUrlTest, FromTheBaseUrl) {
+    const struct {
+        const char* base;
+        const char* want;
+    } cases[] = {
+        {"https://w.example", "wss://w.example/agent/v1/connect"},
+        {"http://w.example:8080/base", "ws://w.example:8080/base/agent/v1/connect"},
+        {"https://w.example:8443/a/b", "wss://w.example:8443/a/b/agent/v1/connect"},
+        {"ftp://w.example", "ftp://w.example/agent/v1/connect"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cloud::Client::session_url(c.base), c.want);
+}
+
+TEST_F(SessionTest, OpeningCarriesTheTokenAndTheHelloComesFirst) {
+    worker.accept_token("token-1");
+    auto prefixed = make_client(worker.url() + "/base/");
+    RunningSession session(prefixed, handler, 1h);
+    ASSERT_NE(session.session(), nullptr);
+    ASSERT_TRUE(worker.wait_received(1));
+
+    const auto up = worker.upgrades().at(0);
+    EXPECT_EQ(up.target, "/base/agent/v1/connect");
+    EXPECT_EQ(up.header("Authorization"), "Bearer token-1");
+    EXPECT_EQ(up.header("Sec-WebSocket-Protocol"), "");
+    EXPECT_EQ(up.header("Sec-WebSocket-Extensions"), "");
+    const auto hello = worker.received().at(0);
+    EXPECT_EQ(type_of(hello), "hello");
+    EXPECT_NE(hello.find(R"("inventory":{"hostname":"dev-box")"), std::string::npos) << hello;
+    EXPECT_NE(hello.find(R"("telemetry":{)"), std::string::npos);
+    EXPECT_NE(hello.find(R"("app":{)"), std::string::npos);
+    EXPECT_EQ(hello.find(R"("containers")"), std::string::npos) << "an empty list is left out";
+}
+
+TEST_F(SessionTest, RefusedOpenings) {
+    const struct {
+        int status;
+        bool rejected;
+    } cases[] = {{401, true}, {403, false}, {500, false}};
+    for (const auto& c : cases) {
+        worker.answer_upgrade(c.status);
+        bool called = false;
+        auto st = client.connect(Context::background(), "token-1", handler, 1h,
+                                 [&](std::shared_ptr<cloud::Session>) { called = true; });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(is(st.error(), kErrTokenRejected), c.rejected) << st.error().message();
+        if (c.rejected) {
+            EXPECT_EQ(st.error().message(), "device token rejected");
+        } else {
+            EXPECT_NE(st.error().message().find(std::to_string(c.status)), std::string::npos) << st.error().message();
+        }
+        EXPECT_FALSE(called);
+    }
+
+    FakeWorker strict;
+    strict.accept_token("right");
+    auto other = make_client(strict.url());
+    auto st = other.connect(Context::background(), "wrong", std::make_shared<RecordingHandler>(), 1h, {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), kErrTokenRejected));
+}
+
+TEST_F(SessionTest, HeartbeatsFollowTheHelloAtTheInterval) {
+    Arrivals arrivals(worker);
+    start(300ms);
+    ASSERT_TRUE(worker.wait_received(4));
+    const auto hello = arrivals.of("hello");
+    const auto beats = arrivals.of("heartbeat");
+    ASSERT_EQ(hello.size(), 1u);
+    ASSERT_GE(beats.size(), 3u);
+    EXPECT_GE(beats[0] - hello[0], 250ms) << "the first heartbeat waits one interval";
+    for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i] - beats[i - 1], 150ms);
+    EXPECT_EQ(type_of(worker.received().at(0)), "hello");
+}
+
+// A heartbeat that took several intervals is followed by one more at once; the other
+// missed ticks are dropped rather than made up.
+TEST_F(SessionTest, MissedTicksAreDropped) {
+    Arrivals arrivals(worker);
+    handler->before_status = [](int call) {
+        if (call == 2) std::this_thread::sleep_for(1000ms);
+    };
+    start(300ms);
+    ASSERT_TRUE(worker.wait_received(4, 10s));
+    const auto beats = arrivals.of("heartbeat");
+    ASSERT_GE(beats.size(), 3u);
+    EXPECT_LT(beats[1] - beats[0], 150ms) << "one missed tick goes at once";
+    EXPECT_GE(beats[2] - beats[1], 100ms) << "the others are not made up";
+}
+
+TEST_F(SessionTest, NonPositiveIntervalKeepsTheSessionQuiet) {
+    std::size_t seen = 0;
+    for (Duration interval : {Duration::zero(), Duration(-5s)}) {
+        start(interval);
+        auto s = run->session();
+        ASSERT_NE(s, nullptr);
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(s->logs("c1", "still here"));
+        seen += 2;
+        ASSERT_TRUE(worker.wait_received(seen));
+        EXPECT_EQ(worker.received().size(), seen) << "hello and the log, no heartbeat";
+        EXPECT_FALSE(run->result(0ms)) << "the session is still running";
+    }
+}
+
+constexpr std::string_view kHead = R"({"type":"desired_state","state":{"version":7,"content":")";
+constexpr std::string_view kTail = R"("}})";
+
+// A desired state of exactly `total` bytes, its content a long string.
+std::string padded_desired_state(std::size_t total) {
+    return std::string(kHead) + std::string(total - kHead.size() - kTail.size(), 'a') + std::string(kTail);
+}
+
+TEST_F(SessionTest, InboundMessagesAreDispatchedOrIgnored) {
+    start();
+    ASSERT_NE(run->session(), nullptr);
+    const std::string command = R"({"type":"command","command":{"id":"c1","type":"restart_app","args":{"a": 1},)"
+                                R"("at":"2026-01-02T03:04:05Z"}})";
+    worker.send(R"({"type":"command"})");
+    worker.send(R"({"type":"desired_state"})");
+    worker.send(R"({"type":"pong"})");
+    worker.send(R"({"type":"reboot_now","command":{"id":"x"}})");
+    worker.send("not json at all");
+    worker.send(R"({"type":"command","command":{"id":"bad","at":"yesterday"}})");
+    worker.send_binary(R"({"type":"desired_state","state":{"version":3,"content":{ "k" : [1, 2] }}})");
+    worker.send(command);
+    ASSERT_TRUE(handler->wait_commands(1));
+    ASSERT_TRUE(handler->wait_states(1));
+    ASSERT_EQ(handler->commands().size(), 1u);
+    EXPECT_EQ(handler->commands()[0].id, "c1");
+    EXPECT_EQ(handler->commands()[0].args.bytes, R"({"a": 1})");
+    ASSERT_EQ(handler->states().size(), 1u);
+    EXPECT_EQ(handler->states()[0].version, 3);
+    EXPECT_EQ(handler->states()[0].content.bytes, R"({ "k" : [1, 2] })");
+    EXPECT_FALSE(run->result(0ms));
+}
+
+TEST_F(SessionTest, LargestMessageIsAcceptedAndOneByteMoreEndsTheSession) {
+    start();
+    ASSERT_NE(run->session(), nullptr);
+    worker.send(padded_desired_state(1 << 20));
+    ASSERT_TRUE(handler->wait_states(1));
+    EXPECT_EQ(handler->states()[0].content.bytes.size(), (1u << 20) - kHead.size() - kTail.size() + 2);
+
+    worker.send(padded_desired_state((1 << 20) + 1));
+    auto err = run->result();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(handler->states().size(), 1u);
+    ASSERT_TRUE(worker.wait_ended());
+    ASSERT_TRUE(worker.agent_close());
+    EXPECT_EQ(worker.agent_close()->code, 1009);
+}
+
+TEST_F(SessionTest, UnpairedEndsTheSessionWithByeAndNoMoreHeartbeats) {
+    start(100ms);
+    ASSERT_TRUE(worker.wait_received(3));  // the hello and two heartbeats
+    worker.send(R"({"type":"unpaired"})");
+    auto err = run->result();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(is(*err, kErrUnpaired));
+    EXPECT_EQ(err->message(), "unpaired by the control plane");
+    ASSERT_TRUE(worker.wait_ended());
+    ASSERT_TRUE(worker.agent_close());
+    EXPECT_EQ(worker.agent_close()->code, 1000);
+    EXPECT_EQ(worker.agent_close()->reason, "bye");
+    const auto count = worker.received().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(worker.received().size(), count);
+}
+
+TEST_F(SessionTest, WorkerClosingEndsTheSessionAndLaterSendsFail) {
+    start();
+    auto s = run->session();
+    ASSERT_NE(s, nullptr);
+    worker.close(1001, "going away");
+    auto err = run->result();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("1001"), std::string::npos) << err->message();
+    auto st = s->command_result("c1", "completed", std::string("ok"));
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(s->deployment_result({}));
+}
+
+TEST_F(SessionTest, CancellationClosesWithBye) {
+    start();
+    ASSERT_NE(run->session(), nullptr);
+    const auto began = Clock::now();
+    run->cancel();
+    auto err = run->result();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(is(*err, kCanceled)) << err->message();
+    EXPECT_LT(Clock::now() - began, 1s);
+    ASSERT_TRUE(worker.wait_ended());
+    ASSERT_TRUE(worker.agent_close());
+    EXPECT_EQ(worker.agent_close()->code, 1000);
+    EXPECT_EQ(worker.agent_close()->reason, "bye");
+}
+
+TEST_F(SessionTest, FailedHelloSkipsTheConnectedCallback) {
+    auto scope = with_cancel(Context::background());
+    handler->before_status = [&](int) { scope.cancel(); };
+    bool called = false;
+    auto st = client.connect(scope.ctx, "token-1", handler, 1h, [&](std::shared_ptr<cloud::Session>) { called = true; });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), kCanceled)) << st.error().message();
+    EXPECT_FALSE(called);
+}
+
+TEST_F(SessionTest, OutboundMessagesOfEachKind) {
+    start();
+    auto s = run->session();
+    ASSERT_NE(s, nullptr);
+    cloud::Container box{"web", "web-1", "nginx", "running", "none", 0, ""};
+    cloud::DeploymentReport report{"dep1", "rel1", "healthy", "", {}, Time::from_sys({}, 0)};
+
+    ASSERT_TRUE(s->command_result("c1", "completed", std::vector<cloud::Container>{box}));
+    ASSERT_TRUE(s->command_result("c2", "failed", std::numeric_limits<double>::quiet_NaN()));
+    ASSERT_TRUE(s->command_result("c3", "completed", json::Raw{R"({ "raw" : true })"}));
+    ASSERT_TRUE(s->logs("c4", "line 1\nline 2"));
+    ASSERT_TRUE(s->logs("c5", ""));
+    ASSERT_TRUE(s->deployment_result(report));
+    ASSERT_TRUE(s->heartbeat({}, {}, {}, {box}));
+    ASSERT_TRUE(worker.wait_received(8));
+    const auto got = worker.received();
+    const std::vector<std::string> want = {
+        R"({"type":"command_result","command_id":"c1","status":"completed","result":[{"service":"web","name":"web-1","image":"nginx","state":"running","health":"none","restarts":0}]})",
+        R"({"type":"command_result","command_id":"c2","status":"failed"})",
+        R"({"type":"command_result","command_id":"c3","status":"completed","result":{"raw":true}})",
+        R"({"type":"logs","command_id":"c4","logs":"line 1\nline 2"})",
+        R"({"type":"logs","command_id":"c5"})",
+        R"({"type":"deployment_result","deployment":{"deployment_id":"dep1","release_id":"rel1","status":"healthy","at":"1970-01-01T00:00:00Z"}})",
+    };
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got.at(i + 1), want[i]);
+    EXPECT_EQ(type_of(got.at(7)), "heartbeat");
+    EXPECT_NE(got.at(7).find(R"("containers":[{"service":"web")"), std::string::npos) << got.at(7);
+}
+
+}  // namespace
+}  // namespace ravo::test
