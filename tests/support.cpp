@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include <filesystem>
@@ -107,6 +109,16 @@ bool Child::wait_for_output(std::string_view text, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void expect_clean_exit_on(Child& child, int sig) {
+    auto t0 = std::chrono::steady_clock::now();
+    child.signal(sig);
+    int status = child.wait(std::chrono::seconds(5));
+    ASSERT_NE(status, -1) << "no exit after signal " << sig;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace ravo::test

@@ -56,4 +56,7 @@ private:
     bool reaped_ = false;
 };
 
+// Sends `sig` to the child and expects it to exit with status 0 within a second.
+void expect_clean_exit_on(Child& child, int sig);
+
 }  // namespace ravo::test

@@ -1,12 +1,25 @@
-// The running agent: start-up, the main loop between enrollment and sessions.
+// The running agent: start-up, the main loop between enrollment and sessions, and the
+// agent's side of the session.
 #pragma once
 
-#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "cloud/client.h"
+#include "cloud/records.h"
+#include "cloud/session.h"
 #include "config/config.h"
+#include "identity/identity.h"
+#include "telemetry/telemetry.h"
+
+namespace ravo::docker {
+class Engine;
+}
 
 namespace ravo::agent {
 
@@ -27,7 +40,62 @@ private:
     Scope scope_;
 };
 
-// Runs the agent until the context ends; answers the process's exit status.
+// Waits the agent makes between attempts; tests shorten them.
+struct Pacing {
+    Duration enroll_retry = std::chrono::seconds(5);
+    Duration backoff_start = std::chrono::seconds(1);
+    Duration backoff_cap = std::chrono::seconds(60);  // doubling stops once reached
+    // After the device was removed but its identity file could not be removed, so that
+    // a refused token is not retried back to back.
+    Duration clear_failed_wait = std::chrono::seconds(60);
+};
+
+// The record of the running agent, shared by its tasks for the life of the process.
+class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> {
+public:
+    struct Parts {
+        config::Config cfg;
+        log::Logger log;
+        std::shared_ptr<cloud::Client> cloud;
+        std::shared_ptr<docker::Engine> eng;  // may be absent in tests
+        cloud::Hardware hw;
+        telemetry::Host host;
+        // Console text for a person; standard error unless a test captures it.
+        std::function<void(std::string_view)> console;
+        Pacing pacing;
+    };
+    explicit Agent(Parts parts);
+
+    // Pairs the device: shows a code, polls, saves the identity. No error after
+    // enrollment or when the code expired; the context's error when it ended.
+    Status enroll(const Context& ctx);
+    // Runs sessions with back-off until the context ends or the device is removed.
+    void run_session(const Context& ctx, const identity::Identity& id);
+    // Alternates between enrollment and sessions until the context ends.
+    void main_loop(const Context& ctx);
+
+    // cloud::Handler
+    void on_command(cloud::Command cmd) override;
+    void on_desired_state(cloud::DesiredState state) override;
+    cloud::StatusReport status_now() override;
+
+    // Sends a deployment report now, or keeps it for the next session.
+    void report(cloud::DeploymentReport r);
+
+    const Parts& parts() const { return p_; }
+
+private:
+    void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
+    cloud::Inventory inventory(const Context& ctx) const;
+
+    Parts p_;
+    std::mutex mu_;
+    std::shared_ptr<cloud::Session> session_;        // guarded by mu_
+    std::vector<cloud::DeploymentReport> pending_;  // guarded by mu_
+};
+
+// Builds the agent's parts from the configuration and runs it until the context ends;
+// answers the process's exit status.
 int run(const config::Config& cfg, const Context& ctx, const log::Logger& log);
 
 }  // namespace ravo::agent

@@ -77,7 +77,15 @@ TEST(CliTest, RunningAgentLogsStartAndEndsCleanlyOnSignals) {
                           {"RAVO_STATE_DIR=" + state, "RAVO_WORKER_URL=http://127.0.0.1:9", "RAVO_DEV=true",
                            "RAVO_DOCKER_SOCK=" + (tmp / "no-docker.sock")});
         ASSERT_TRUE(agent.wait_for_output("\"msg\":\"ravo-agent starting\"", 10s)) << agent.out() << agent.err();
-        std::string line = agent.out().substr(0, agent.out().find('\n'));
+        // Without a daemon the probe warns once, before the start record.
+        std::string out = agent.out();
+        EXPECT_TRUE(out.starts_with("{\"time\":\""));
+        EXPECT_NE(out.find(R"("level":"WARN","msg":"Docker Engine not reachable; will keep retrying","sock":")"),
+                  std::string::npos)
+            << out;
+        size_t at = out.find("\"msg\":\"ravo-agent starting\"");
+        size_t begin = out.rfind('\n', at) + 1;
+        std::string line = out.substr(begin, out.find('\n', at) - begin);
         EXPECT_TRUE(line.starts_with("{\"time\":\"")) << line;
         EXPECT_NE(line.find(R"("level":"INFO","msg":"ravo-agent starting","version":"2026.09.05-local",)"
                             R"("worker":"http://127.0.0.1:9","arch":")"),
@@ -88,13 +96,7 @@ TEST(CliTest, RunningAgentLogsStartAndEndsCleanlyOnSignals) {
         ASSERT_EQ(::stat(state.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0750u);
 
-        auto start = std::chrono::steady_clock::now();
-        agent.signal(sig);
-        int status = agent.wait(5s);
-        ASSERT_NE(status, -1) << "agent did not end after signal " << sig;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        test::expect_clean_exit_on(agent, sig);
     }
 }
 

@@ -1,0 +1,55 @@
+#include <algorithm>
+#include <cctype>
+
+#include "agent/agent.h"
+#include "agent/console.h"
+#include "agent/version.h"
+
+namespace ravo::agent {
+
+Status Agent::enroll(const Context& ctx) {
+    const auto& cfg = p_.cfg;
+    cloud::Inventory inv = inventory(ctx);
+    auto start = p_.cloud->start_pairing(ctx, p_.hw, inv);
+    if (!start) return fail(start.error());
+
+    std::string code = start->code;
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string page = cfg.portal_url + "/devices/enroll";
+    auto qr = render_qr(page + "?code=" + code);
+
+    std::string text = enrollment_banner(version(), inv.hostname, p_.hw.arch, code, page);
+    if (qr) text += *qr + "\n";
+    text += "The code expires " + clock_time(start->expires_at.local()) + ".\n\n";
+    p_.console(text);
+    p_.log.info("enrollment code issued", {{"code", start->code}, {"expires", start->expires_at}});
+
+    const Duration interval = std::chrono::seconds(start->poll_interval_s);
+    cloud::PollResult claimed;
+    for (;;) {
+        if (auto e = ctx.err()) return fail(*e);
+        (void)sleep(ctx, interval);
+        auto poll = p_.cloud->poll_pairing(ctx, start->poll_token);
+        if (!poll) {
+            if (is(poll.error(), cloud::kErrPairingExpired)) {
+                p_.log.info("enrollment code expired; requesting a new one");
+                return {};
+            }
+            p_.log.warn("poll", {{"err", poll.error()}});
+            continue;
+        }
+        if (poll->complete) {
+            claimed = std::move(*poll);
+            break;
+        }
+    }
+
+    identity::Identity id{claimed.device_id, claimed.device_token, cfg.worker_url, Time::now_utc()};
+    auto saved = identity::save(cfg.state_dir, id);
+    if (!saved) return saved;
+    p_.log.info("enrolled", {{"device_id", id.device_id}});
+    p_.console("Enrolled as " + id.device_id + ". This device is now managed.\n");
+    return {};
+}
+
+}  // namespace ravo::agent

@@ -1,0 +1,78 @@
+#include "agent/agent.h"
+
+namespace ravo::agent {
+
+void Agent::run_session(const Context& ctx, const identity::Identity& id) {
+    Duration backoff = p_.pacing.backoff_start;
+    while (!ctx.done()) {
+        auto ended = p_.cloud->connect(ctx, id.token, shared_from_this(), p_.cfg.heartbeat_interval,
+                                       [&](std::shared_ptr<cloud::Session> s) { on_connected(s, id, backoff); });
+        {
+            std::lock_guard lk(mu_);
+            session_.reset();
+        }
+        const Error err = ended ? Error("session ended") : ended.error();
+        if (is(err, cloud::kErrUnpaired) || is(err, cloud::kErrTokenRejected)) {
+            p_.log.warn("device removed from the control plane; returning to enrollment", {{"reason", err}});
+            if (auto st = identity::clear(p_.cfg.state_dir); !st) {
+                // The identity stays, so the next session meets the same refusal: wait
+                // instead of hammering the worker.
+                p_.log.error("identity file cannot be removed", {{"err", st.error()}});
+                (void)sleep(ctx, p_.pacing.clear_failed_wait);
+            }
+            return;
+        }
+        if (ctx.done()) return;
+        p_.log.info("connection lost; reconnecting", {{"err", err}, {"in", backoff}});
+        (void)sleep(ctx, backoff);
+        if (backoff < p_.pacing.backoff_cap) backoff *= 2;
+    }
+}
+
+void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff) {
+    std::vector<cloud::DeploymentReport> taken;
+    {
+        std::lock_guard lk(mu_);
+        session_ = s;
+        taken.swap(pending_);
+    }
+    for (const auto& r : taken) (void)s->deployment_result(r);  // a report that fails here is lost
+    backoff = p_.pacing.backoff_start;
+    p_.log.info("connected", {{"device_id", id.device_id}});
+}
+
+void Agent::report(cloud::DeploymentReport r) {
+    std::unique_lock lk(mu_);
+    if (auto s = session_) {
+        lk.unlock();
+        if (auto st = s->deployment_result(r); !st) p_.log.warn("report", {{"err", st.error()}});
+        return;
+    }
+    if (r.status != "applying") pending_.push_back(std::move(r));
+}
+
+void Agent::on_command(cloud::Command) {
+    // Remote commands are not served by this build; the worker's command times out.
+}
+
+void Agent::on_desired_state(cloud::DesiredState) {
+    // Desired state is not applied by this build.
+}
+
+void Agent::main_loop(const Context& ctx) {
+    while (!ctx.done()) {
+        auto id = identity::load(p_.cfg.state_dir);
+        if (!id) {
+            auto st = enroll(ctx);
+            if (!st) {
+                if (ctx.done()) return;
+                p_.log.warn("enrollment failed; retrying", {{"err", st.error()}});
+                (void)sleep(ctx, p_.pacing.enroll_retry);
+            }
+            continue;
+        }
+        run_session(ctx, *id);
+    }
+}
+
+}  // namespace ravo::agent

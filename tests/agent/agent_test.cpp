@@ -1,0 +1,308 @@
+// The agent's own flows against a fake worker over real TLS: enrollment, the session
+// loop with its back-off, removal of the device, and reports kept while offline.
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "fakes/fake_worker.h"
+#include "fakes/pki.h"
+#include "support.h"
+
+namespace ravo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects log lines and console text; tests wait for what they expect to appear.
+class Capture {
+public:
+    void add(std::string_view s) {
+        std::lock_guard lk(mu_);
+        text_ += s;
+        cv_.notify_all();
+    }
+    std::string text() const {
+        std::lock_guard lk(mu_);
+        return text_;
+    }
+    bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 10s, int count = 1) const {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return occurrences(needle) >= count; });
+    }
+    int occurrences(std::string_view needle) const {
+        int n = 0;
+        for (size_t pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) ++n;
+        return n;
+    }
+    // The log lines holding `needle`.
+    std::vector<std::string> lines_with(std::string_view needle) const {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        size_t pos = 0;
+        while (pos < text_.size()) {
+            size_t nl = text_.find('\n', pos);
+            std::string line = text_.substr(pos, nl - pos);
+            if (line.find(needle) != std::string::npos) out.push_back(line);
+            pos = nl == std::string::npos ? text_.size() : nl + 1;
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::string text_;
+};
+
+struct Rig {
+    test::TempDir dir;
+    test::FakeWorker worker;
+    Capture log;
+    Capture console;
+    std::shared_ptr<Agent> agent;
+    Scope scope = with_cancel(Context::background());
+    std::thread runner;
+
+    explicit Rig(Pacing pacing = fast()) {
+        test::trusted_ca();
+        config::Config cfg;
+        cfg.worker_url = worker.url();
+        cfg.portal_url = "https://portal.example";
+        cfg.state_dir = dir / "state";
+        cfg.heartbeat_interval = 200ms;
+        log::Logger logger([this](std::string_view s) { log.add(s); });
+        cloud::Timeouts t;
+        t.pairing = 2s;
+        t.handshake = 2s;
+        t.send = 1s;
+        t.close = 500ms;
+        auto client = std::make_shared<cloud::Client>(cfg.worker_url, "2026.09.05-local", logger, t);
+        cloud::Hardware hw{"Test board", "serial-1", "arm64", 512, "microsd"};
+        agent = std::make_shared<Agent>(Agent::Parts{cfg, logger, client, nullptr, hw, telemetry::Host::system(),
+                                                     [this](std::string_view s) { console.add(s); }, pacing});
+    }
+    ~Rig() { stop(); }
+
+    static Pacing fast() {
+        Pacing p;
+        p.enroll_retry = 50ms;
+        p.backoff_start = 10ms;
+        p.backoff_cap = 600ms;
+        p.clear_failed_wait = 50ms;
+        return p;
+    }
+    void start_main_loop() {
+        runner = std::thread([this] { agent->main_loop(scope.ctx); });
+    }
+    void stop() {
+        scope.cancel();
+        if (runner.joinable()) runner.join();
+    }
+    std::string state() const { return agent->parts().cfg.state_dir; }
+    void save_identity(std::string token = "token-1") const {
+        ASSERT_TRUE(identity::save(state(), {"dev-1", std::move(token), worker.url(), Time::now_utc()}).has_value());
+    }
+};
+
+TEST(AgentTest, EnrollmentShowsTheCodeSavesTheIdentityAndConnects) {
+    Rig rig;
+    rig.worker.serve_pairing({});
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.console.wait_for("The code expires "));
+    std::string banner = rig.console.text();
+    EXPECT_TRUE(banner.starts_with("\nRavolin agent 2026.09.05-local installed on ")) << banner;
+    EXPECT_NE(banner.find(" (arm64).\n\nPair this device:\n  Code: AB12CD\n  https://portal.example/devices/enroll\n\n"),
+              std::string::npos)
+        << banner;
+    EXPECT_NE(banner.find("\xe2\x96\x88"), std::string::npos);  // the QR code
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"enrollment code issued\",\"code\":\"ab12cd\",\"expires\":\""));
+
+    // Polls while unclaimed log nothing; the claim ends enrollment.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(rig.log.lines_with("\"poll\"").empty()) << rig.log.text();
+    rig.worker.claim();
+    ASSERT_TRUE(rig.console.wait_for("Enrolled as dev-1. This device is now managed.\n"));
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\",\"device_id\":\"dev-1\""));
+    auto id = identity::load(rig.state());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->token, "token-1");
+    EXPECT_EQ(id->worker_url, rig.worker.url());
+
+    // The pairing request carried the device description and no credential.
+    auto reqs = rig.worker.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/agent/v1/pair");
+    EXPECT_TRUE(reqs[0].body.starts_with(R"({"hardware":{"model":"Test board","serial":"serial-1","arch":"arm64",)"))
+        << reqs[0].body;
+    EXPECT_NE(reqs[0].body.find(R"("agent_version":"2026.09.05-local")"), std::string::npos);
+    EXPECT_EQ(reqs[0].header("Authorization"), "");
+
+    // The session opened with the saved token and said hello first.
+    ASSERT_TRUE(rig.worker.wait_received(2));
+    EXPECT_EQ(rig.worker.upgrades().at(0).header("Authorization"), "Bearer token-1");
+    EXPECT_TRUE(rig.worker.received().at(0).starts_with(R"({"type":"hello","inventory":{)"));
+    EXPECT_TRUE(rig.worker.received().at(1).starts_with(R"({"type":"heartbeat","inventory":{)"));
+    EXPECT_NE(rig.worker.received().at(0).find(R"("app":{"desired_release":"","actual_release":"","state":"idle",)"),
+              std::string::npos);
+    // The token never reaches the log or the console.
+    EXPECT_EQ(rig.log.text().find("token-1"), std::string::npos);
+    EXPECT_EQ(rig.console.text().find("token-1"), std::string::npos);
+}
+
+TEST(AgentTest, ExpiredCodeIsReplacedAtOnceAndFailuresRetry) {
+    Rig rig;
+    std::atomic<int> starts{0};
+    rig.worker.on_http([&](const test::HttpRequest& r) -> test::HttpReply {
+        if (r.method == "POST") {
+            int n = ++starts;
+            if (n == 1) return {500, ""};  // a failed start is retried after the pause
+            return {201, R"({"code":"c)" + std::to_string(n) + R"(","poll_token":"p","expires_at":"2026-01-02T21:05:00Z","poll_interval_s":1})"};
+        }
+        return {410, ""};
+    });
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.console.wait_for("Code: C4"));
+    EXPECT_EQ(rig.log.lines_with("enrollment failed; retrying").size(), 1u);
+    EXPECT_NE(rig.log.text().find(R"("msg":"enrollment failed; retrying","err":"pair: HTTP 500")"), std::string::npos);
+    EXPECT_GE(rig.log.lines_with("enrollment code expired; requesting a new one").size(), 2u);
+    EXPECT_NE(rig.console.text().find("Code: C2"), std::string::npos);
+}
+
+TEST(AgentTest, BackoffDoublesToItsCap) {
+    Rig rig;
+    rig.save_identity();
+    rig.worker.answer_upgrade(503);
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.log.wait_for("connection lost; reconnecting", 20s, 9));
+    auto lines = rig.log.lines_with("connection lost; reconnecting");
+    const char* want[] = {"10000000", "20000000", "40000000", "80000000", "160000000",
+                          "320000000", "640000000", "640000000", "640000000"};
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_NE(lines[i].find(std::string("\"in\":") + want[i] + "}"), std::string::npos) << lines[i];
+    }
+    EXPECT_NE(lines[0].find("\"err\":\""), std::string::npos);
+    EXPECT_TRUE(identity::load(rig.state()).has_value());  // a failing worker removes nothing
+}
+
+TEST(AgentTest, SessionThatWasUpWaitsTheShortestBackoff) {
+    Rig rig;
+    rig.save_identity();
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\""));
+    rig.worker.drop();
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\"", 10s, 2));
+    auto lines = rig.log.lines_with("connection lost; reconnecting");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("\"in\":10000000}"), std::string::npos) << lines[0];
+}
+
+TEST(AgentTest, RemovedDeviceLosesItsIdentityAndEnrollsAgain) {
+    struct Case {
+        const char* name;
+        bool unpaired;  // else the token is refused
+    } cases[] = {{"unpaired", true}, {"token rejected", false}};
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.save_identity("old-token");
+        rig.worker.serve_pairing({});
+        if (c.unpaired) {
+            rig.worker.on_message([&](const std::string& m) {
+                if (m.starts_with(R"({"type":"hello")")) rig.worker.send(R"({"type":"unpaired"})");
+            });
+        } else {
+            rig.worker.accept_token("another-token");
+        }
+        rig.start_main_loop();
+        ASSERT_TRUE(rig.console.wait_for("Pair this device:")) << c.name;
+        auto removed = rig.log.lines_with("device removed from the control plane; returning to enrollment");
+        ASSERT_EQ(removed.size(), 1u) << c.name;
+        EXPECT_NE(removed[0].find(c.unpaired ? R"("reason":"unpaired by the control plane")"
+                                             : R"("reason":"device token rejected")"),
+                  std::string::npos)
+            << removed[0];
+        EXPECT_FALSE(std::filesystem::exists(rig.state() + "/device.json")) << c.name;
+        if (c.unpaired) {
+            ASSERT_TRUE(rig.worker.wait_ended());
+            auto close = rig.worker.agent_close();
+            ASSERT_TRUE(close.has_value());
+            EXPECT_EQ(close->code, 1000);
+            EXPECT_EQ(close->reason, "bye");
+        }
+        EXPECT_EQ(rig.log.text().find("old-token"), std::string::npos);
+    }
+}
+
+TEST(AgentTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {
+    Rig rig;
+    rig.save_identity();
+    auto report = [](std::string status, std::string rel) {
+        cloud::DeploymentReport r;
+        r.deployment_id = "dep";
+        r.release_id = std::move(rel);
+        r.status = std::move(status);
+        r.at = Time::now_utc();
+        return r;
+    };
+    rig.agent->report(report("applying", "r1"));
+    rig.agent->report(report("healthy", "r1"));
+    rig.agent->report(report("failed", "r2"));
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.worker.wait_received(3));
+    auto msgs = rig.worker.received();
+    EXPECT_TRUE(msgs[0].starts_with(R"({"type":"hello")"));
+    EXPECT_TRUE(msgs[1].starts_with(R"({"type":"deployment_result","deployment":{"deployment_id":"dep","release_id":"r1","status":"healthy")")) << msgs[1];
+    EXPECT_TRUE(msgs[2].starts_with(R"({"type":"deployment_result","deployment":{"deployment_id":"dep","release_id":"r2","status":"failed")")) << msgs[2];
+    for (const auto& m : msgs) EXPECT_EQ(m.find("applying"), std::string::npos);
+
+    // With the session up, a report goes out at once, "applying" included.
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\""));
+    size_t before = rig.worker.received().size();
+    rig.agent->report(report("applying", "r3"));
+    ASSERT_TRUE(rig.worker.wait_received(before + 1));
+    bool seen = false;
+    for (const auto& m : rig.worker.received()) seen = seen || m.find(R"("release_id":"r3","status":"applying")") != std::string::npos;
+    EXPECT_TRUE(seen);
+}
+
+TEST(AgentTest, CancellationEndsEveryStatePromptly) {
+    enum class State { polling, waiting_retry, dialling, connected };
+    for (State st : {State::polling, State::waiting_retry, State::dialling, State::connected}) {
+        Pacing slow = Rig::fast();
+        slow.enroll_retry = 1h;
+        slow.backoff_start = 1h;
+        Rig rig(slow);
+        switch (st) {
+            case State::polling:
+                rig.worker.serve_pairing({});
+                rig.start_main_loop();
+                ASSERT_TRUE(rig.console.wait_for("The code expires"));
+                break;
+            case State::waiting_retry:
+                rig.start_main_loop();  // no pairing served: 404, then the long pause
+                ASSERT_TRUE(rig.log.wait_for("enrollment failed; retrying"));
+                break;
+            case State::dialling:
+                rig.save_identity();
+                rig.worker.fault(test::Step::response, test::Action::stall);
+                rig.start_main_loop();
+                std::this_thread::sleep_for(300ms);
+                break;
+            case State::connected:
+                rig.save_identity();
+                rig.start_main_loop();
+                ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\""));
+                break;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        rig.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << static_cast<int>(st);
+    }
+}
+
+}  // namespace
+}  // namespace ravo::agent
