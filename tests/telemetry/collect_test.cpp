@@ -280,16 +280,8 @@ TEST(CollectTest, EveryFigureFallsBackOnItsOwn) {
     CpuSampler s;
     auto t = collect(Context::background(), h, nullptr, dir / "missing", s);
     auto root = disk("/");
-    EXPECT_EQ(t.cpu_percent, 0);
-    EXPECT_EQ(t.mem_used_mb, 0);
-    EXPECT_EQ(t.mem_total_mb, 0);
-    EXPECT_EQ(t.disk_total_gb, root.total_gb);
-    EXPECT_EQ(t.cpu_temp_c, 0);
-    EXPECT_FALSE(t.throttled);
-    EXPECT_EQ(t.uptime_s, 0);
-    EXPECT_EQ(t.ip, "");
-    EXPECT_TRUE(t.clock_ok);
-    EXPECT_FALSE(t.docker_ok);
+    cloud::Telemetry want{.disk_used_gb = root.used_gb, .disk_total_gb = root.total_gb, .clock_ok = true};
+    EXPECT_EQ(json::to_json(t), json::to_json(want));
 }
 
 TEST(CollectTest, FiguresFromEverySource) {
@@ -307,16 +299,9 @@ TEST(CollectTest, FiguresFromEverySource) {
     (void)collect(Context::background(), h, &engine, dir.path(), s);
     test::write_file(dir / "proc/stat", "cpu 250 0 0 950\n");
     auto t = collect(Context::background(), h, &engine, dir.path(), s);
-    EXPECT_EQ(t.cpu_percent, 25.0);
-    EXPECT_EQ(t.mem_used_mb, 1993);
-    EXPECT_EQ(t.mem_total_mb, 7852);
-    EXPECT_EQ(t.disk_total_gb, disk(dir.path()).total_gb);
-    EXPECT_DOUBLE_EQ(t.cpu_temp_c, 48.312);
-    EXPECT_TRUE(t.throttled);
-    EXPECT_EQ(t.uptime_s, 12345);
-    EXPECT_EQ(t.ip, "10.0.0.5");
-    EXPECT_FALSE(t.clock_ok);
-    EXPECT_TRUE(t.docker_ok);
+    auto d = disk(dir.path());
+    cloud::Telemetry want{25.0, 1993, 7852, d.used_gb, d.total_gb, 48.312, true, 12345, "10.0.0.5", false, true};
+    EXPECT_EQ(json::to_json(t), json::to_json(want));
     EXPECT_EQ(fake.requests().size(), 2u);
 }
 
