@@ -1,3 +1,9 @@
+// Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
+// fences; Asio hands work between threads under its own mutex, which it does see.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "base/http.h"
 
 #include <arpa/inet.h>

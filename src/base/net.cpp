@@ -1,5 +1,12 @@
+// Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
+// fences; Asio hands work between threads under its own mutex, which it does see.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "base/net.h"
 
+#include <dirent.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -12,6 +19,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -146,9 +154,12 @@ void Stream::write_some(asio::const_buffer b, IoHandler h) {
 }
 
 void Stream::async_teardown(boost::beast::role_type role, DoneHandler h) {
+    // How the transport ends does not change why the WebSocket ended: a peer that sends
+    // data after our close_notify must not hide the protocol error being reported.
+    auto quiet = [h = std::move(h)](error_code) mutable { std::move(h)(error_code{}); };
     // The erased handler's own executor cannot be posted to in this Boost; the
     // stream's is the same thread anyway.
-    auto bound = asio::bind_executor(get_executor(), std::move(h));
+    auto bound = asio::bind_executor(get_executor(), std::move(quiet));
     if (use_tls_) {
         boost::beast::async_teardown(role, tls_, std::move(bound));
     } else {
@@ -203,13 +214,49 @@ Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url
 
 namespace ravo::http {
 
+namespace {
+
+// True when a certificate directory OpenSSL would search holds hashed names ("1a2b3c4d.0").
+bool has_hashed_certs() {
+    const char* env = std::getenv(X509_get_default_cert_dir_env());
+    const std::string dirs = env != nullptr && *env != '\0' ? env : X509_get_default_cert_dir();
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (DIR* d = opendir(dirs.substr(start, end - start).c_str())) {
+            bool found = false;
+            while (dirent* e = readdir(d)) {
+                const std::string_view name(e->d_name);
+                if (name.size() == 10 && name[8] == '.' &&
+                    name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+                    found = true;
+                    break;
+                }
+            }
+            closedir(d);
+            if (found) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 Tls Tls::system() {
     Tls t;
     t.ctx_ = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     SSL_CTX* c = t.ctx_->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(c);
+    // The system's store, as OpenSSL finds it (SSL_CERT_FILE, SSL_CERT_DIR or its
+    // defaults). A directory of hashed certificates is read one certificate at a time when
+    // a chain needs it; the bundle file holds the same certificates but would be parsed
+    // whole into memory (more than a megabyte), so it is loaded only when it was named
+    // explicitly or no such directory exists.
+    SSL_CTX_set_default_verify_dir(c);
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    if ((file != nullptr && *file != '\0') || !has_hashed_certs()) SSL_CTX_set_default_verify_file(c);
     // An idle connection gives its record buffers back.
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     return t;

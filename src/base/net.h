@@ -119,7 +119,7 @@ error_code await(asio::io_context& io, const Context& ctx, Stream& s, Start&& st
             s.socket().close(ignored);
         },
         [&finished] { return finished; });
-    return result;
+    return finished ? result : error_code(asio::error::operation_aborted);
 }
 
 // "op: reason" with the reason in lower case; the Context's own error (cancellation,

@@ -1,3 +1,9 @@
+// Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
+// fences; Asio hands work between threads under its own mutex, which it does see.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "cloud/session.h"
 
 #include <boost/asio/post.hpp>
@@ -374,6 +380,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         });
         // Cancellation closes the connection properly; the read then ends with it.
         (void)net::drive(w.io, ctx, [&w] { w.begin_close(kCloseOnCancel); }, [&] { return finished; });
+        if (!finished) ec = asio::error::operation_aborted;
         if (ec || ctx.done()) {
             reason = read_error(ctx, w.ws, ec);
             break;

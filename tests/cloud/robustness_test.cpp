@@ -76,16 +76,17 @@ TEST(RobustnessTest, BrokenFramesEndTheSession) {
     const struct {
         const char* what;
         std::string bytes;
+        int close_code;  // what the agent answers with
     } cases[] = {
-        {"reserved bits", std::string("\xF1\x00", 2)},
-        {"unknown opcode", std::string("\x83\x00", 2)},
-        {"masked frame from the server", std::string("\x81\x81\x01\x02\x03\x04\x60", 7)},
-        {"text that is not UTF-8", std::string("\x81\x02\xC3\x28", 4)},
-        {"control frame over 125 bytes", std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p')},
-        {"fragmented control frame", std::string("\x09\x00", 2)},
-        {"continuation without a start", std::string("\x80\x01x", 3)},
-        {"length far over the limit", std::string("\x82\x7F\x00\x00\x00\x01\x00\x00\x00\x00", 10)},
-        {"length with the top bit set", std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01", 10)},
+        {"reserved bits", std::string("\xF1\x00", 2), 1002},
+        {"unknown opcode", std::string("\x83\x00", 2), 1002},
+        {"masked frame from the server", std::string("\x81\x81\x01\x02\x03\x04\x60", 7), 1002},
+        {"text that is not UTF-8", std::string("\x81\x02\xC3\x28", 4), 1007},
+        {"control frame over 125 bytes", std::string("\x89\x7E\x00\x7E", 4) + std::string(126, 'p'), 1002},
+        {"fragmented control frame", std::string("\x09\x00", 2), 1002},
+        {"continuation without a start", std::string("\x80\x01x", 3), 1002},
+        {"length far over the limit", std::string("\x82\x7F\x00\x00\x00\x01\x00\x00\x00\x00", 10), 1009},
+        {"length with the top bit set", std::string("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x01", 10), 1009},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,6 +97,9 @@ TEST(RobustnessTest, BrokenFramesEndTheSession) {
         ASSERT_NE(run.session(), nullptr);
         w.send_raw(c.bytes);
         EXPECT_TRUE(run.result());
+        ASSERT_TRUE(w.wait_ended());
+        ASSERT_TRUE(w.agent_close());
+        EXPECT_EQ(w.agent_close()->code, c.close_code);
         EXPECT_TRUE(handler->commands().empty());
         EXPECT_TRUE(handler->states().empty());
     }

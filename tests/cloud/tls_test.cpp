@@ -1,6 +1,12 @@
 // The worker's certificate is checked for HTTPS and WSS alike: chain to a trusted CA,
 // validity, and the host among the subject alternative names.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "cloud_test_util.h"
 #include "support.h"
@@ -62,6 +68,34 @@ TEST(TlsTest, ServerNameSentForHostNamesOnly) {
     ASSERT_TRUE(make_client(w.url("localhost")).poll_pairing(Context::background(), "t"));
     ASSERT_TRUE(make_client(w.url("127.0.0.1")).poll_pairing(Context::background(), "t"));
     EXPECT_EQ(w.server_names(), (std::vector<std::string>{"localhost", ""}));
+}
+
+// Without SSL_CERT_FILE the store is the directory of hashed certificates, read when a
+// chain needs one of them.
+TEST(TlsTest, CertificateDirectoryAloneIsTrusted) {
+    FakeWorker w;
+    w.on_http([](const HttpRequest&) { return HttpReply{202, ""}; });
+    TempDir hashed;
+    {
+        FILE* f = std::fopen(trusted_ca().cert_file().c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+        std::fclose(f);
+        ASSERT_NE(ca, nullptr);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+        X509_free(ca);
+        ASSERT_EQ(symlink(trusted_ca().cert_file().c_str(), (hashed / name).c_str()), 0);
+    }
+    const std::string file = std::getenv("SSL_CERT_FILE");
+    const std::string dir = std::getenv("SSL_CERT_DIR");
+    unsetenv("SSL_CERT_FILE");
+    setenv("SSL_CERT_DIR", hashed.path().c_str(), 1);
+    cloud::Client client("https://localhost:" + std::to_string(w.port()), "v", log::discard());
+    setenv("SSL_CERT_FILE", file.c_str(), 1);
+    setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    auto poll = client.poll_pairing(Context::background(), "t");
+    EXPECT_TRUE(poll) << poll.error().message();
 }
 
 }  // namespace

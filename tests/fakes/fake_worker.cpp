@@ -1,3 +1,9 @@
+// Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
+// fences; Asio hands work between threads under its own mutex, which it does see.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "fakes/fake_worker.h"
 
 #include <openssl/ssl.h>
@@ -58,6 +64,7 @@ struct Conn {
     websocket::stream<net::Stream, false> ws;
     std::deque<Out> out;
     Out cur;
+    bool open = false;  // switched to WebSocket: what is queued may go out
     bool writing = false;
     bool muted = false;
 };
@@ -219,8 +226,12 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         co_return;
     }
     c->ws.read_message_max(64 << 20);
-    co_await c->ws.async_accept(req, use_awaitable);
+    // The newest session from before the switch on: what a test sends once the agent
+    // has seen the switch is queued for this session, not for the one before.
     newest = c;
+    co_await c->ws.async_accept(req, use_awaitable);
+    c->open = true;
+    pump(c);
     {
         std::lock_guard lk(mu);
         ++sessions;
@@ -269,7 +280,7 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
 }
 
 void FakeWorker::Impl::pump(const std::shared_ptr<Conn>& c) {
-    if (c->writing || c->out.empty()) return;
+    if (!c->open || c->writing || c->out.empty()) return;
     c->cur = std::move(c->out.front());
     c->out.pop_front();
     c->writing = true;
