@@ -1,0 +1,226 @@
+// A control-plane worker for local development: it hands out a pairing code, lets it be
+// claimed after a few seconds (or at Enter), and holds the agent's session, printing what
+// the agent sends. With an agent command after "--" it starts the agent beside itself.
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes/fake_worker.h"
+#include "fakes/pki.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ravo::test::FakeWorker;
+
+struct Args {
+    std::uint16_t port = 0;
+    bool tls = true;
+    int claim_after_s = 5;
+    std::string heartbeat = "5s";
+    std::vector<std::string> agent;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: ravo-dev-worker [--port N] [--plain] [--claim-after SECONDS] [--heartbeat DURATION]\n"
+                 "                       [-- AGENT-COMMAND [ARGS...]]\n");
+}
+
+bool parse(int argc, char** argv, Args& a) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--") {
+            a.agent.assign(argv + i + 1, argv + argc);
+            return true;
+        } else if (arg == "--plain") {
+            a.tls = false;
+        } else if (arg == "--port" && has_value) {
+            a.port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+        } else if (arg == "--claim-after" && has_value) {
+            a.claim_after_s = std::stoi(argv[++i]);
+        } else if (arg == "--heartbeat" && has_value) {
+            a.heartbeat = argv[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string random_text(std::size_t n, std::string_view alphabet) {
+    std::vector<unsigned char> bytes(n);
+    RAND_bytes(bytes.data(), static_cast<int>(n));
+    std::string out;
+    for (auto b : bytes) out += alphabet[b % alphabet.size()];
+    return out;
+}
+
+// One line on the console for each message of the agent.
+void show(const std::string& msg) {
+    auto doc = ravo::json::Document::parse(msg);
+    if (!doc || doc->root().kind() != ravo::json::Kind::Object) {
+        std::fprintf(stderr, "worker: %zu bytes that are not a JSON object\n", msg.size());
+        return;
+    }
+    std::string type, host, cpu, mem;
+    const auto root = doc->root();
+    for (size_t i = 0; i < root.size(); ++i) {
+        const auto key = root.member_key(i);
+        const auto v = root.member_value(i);
+        if (key == "type") type = v.str();
+        if (key != "inventory" && key != "telemetry") continue;
+        for (size_t j = 0; j < v.size(); ++j) {
+            const auto k = v.member_key(j);
+            if (k == "hostname") host = v.member_value(j).str();
+            if (k == "cpu_percent") cpu = v.member_value(j).raw();
+            if (k == "mem_used_mb") mem = v.member_value(j).raw();
+        }
+    }
+    std::fprintf(stderr, "worker: %s from %s (cpu %s%%, memory %s MB)\n", type.c_str(), host.c_str(), cpu.c_str(),
+                 mem.c_str());
+}
+
+pid_t spawn(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env) {
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env, argv;
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args(cmd);
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, deflt;
+    sigemptyset(&none);
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGINT);
+    sigaddset(&deflt, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &deflt);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), env.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "worker: cannot start %s: %s\n", argv[0], std::strerror(rc));
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (!parse(argc, argv, args)) {
+        usage();
+        return 2;
+    }
+    // Signals are taken by this thread alone, also while the worker's thread runs.
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGTERM);
+    sigaddset(&sigs, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    ravo::test::TempDir dir;
+    std::optional<ravo::test::Ca> ca;
+    FakeWorker::Options opt;
+    opt.tls = args.tls;
+    opt.port = args.port;
+    if (args.tls) {
+        ca.emplace(dir.path(), "ravo dev ca");
+        const auto kp = ca->issue("worker", {{"localhost"}, {"127.0.0.1"}});
+        opt.cert_file = kp.cert_file;
+        opt.key_file = kp.key_file;
+    }
+    FakeWorker worker(opt);
+    ravo::test::Pairing pairing;
+    pairing.code = random_text(6, "abcdefghjkmnpqrstuvwxyz23456789");
+    pairing.poll_token = random_text(24, "abcdefghijklmnopqrstuvwxyz0123456789");
+    pairing.device_id = "dev-" + random_text(8, "0123456789abcdef");
+    pairing.device_token = random_text(40, "0123456789abcdef");
+    pairing.poll_interval_s = 2;
+    worker.serve_pairing(pairing);
+    worker.on_message(show);
+
+    const std::string url = worker.url();
+    std::vector<std::string> env = {
+        "RAVO_WORKER_URL=" + url,
+        "RAVO_PORTAL_URL=" + worker.url("localhost") + "/portal",
+        "RAVO_STATE_DIR=" + dir.path() + "/state",
+        "RAVO_HEARTBEAT=" + args.heartbeat,
+        "RAVO_DEV=true",
+    };
+    if (ca) env.push_back("SSL_CERT_FILE=" + ca->cert_file());
+    std::fprintf(stderr, "worker: listening on %s; the device is claimed %d s after it asks for a code, or at Enter\n",
+                 url.c_str(), args.claim_after_s);
+
+    pid_t child = -1;
+    if (args.agent.empty()) {
+        std::fprintf(stderr, "worker: run the agent with:\n");
+        for (const auto& e : env) std::fprintf(stderr, "  export %s\n", e.c_str());
+    } else {
+        child = spawn(args.agent, env);
+        if (child < 0) return 1;
+    }
+
+    std::optional<std::chrono::steady_clock::time_point> claim_at;
+    bool claimed = false;
+    for (;;) {
+        timespec tick{0, 100'000'000};
+        const int sig = sigtimedwait(&sigs, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (child > 0) {
+                kill(child, SIGTERM);
+                waitpid(child, nullptr, 0);
+            }
+            return 0;
+        }
+        if (child > 0) {
+            int status = 0;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                std::fprintf(stderr, "worker: the agent ended (status %d)\n",
+                             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                return 0;
+            }
+        }
+        if (claimed) continue;
+        if (!claim_at) {
+            for (const auto& r : worker.requests()) {
+                if (r.method == "POST") claim_at = std::chrono::steady_clock::now() + std::chrono::seconds(args.claim_after_s);
+            }
+        }
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        bool enter = false;
+        if (claim_at && poll(&in, 1, 0) == 1) {
+            char buf[256];
+            enter = read(STDIN_FILENO, buf, sizeof buf) > 0;
+        }
+        if (claim_at && (enter || std::chrono::steady_clock::now() >= *claim_at)) {
+            worker.claim();
+            claimed = true;
+            std::fprintf(stderr, "worker: code %s claimed as device %s\n", pairing.code.c_str(),
+                         pairing.device_id.c_str());
+        }
+    }
+}
