@@ -20,19 +20,27 @@ if [[ -f scripts/test-docker.sh ]]; then
   trap stop_test_docker EXIT
 fi
 
+# Line tables are enough for sanitizer reports and build much faster than full debug info.
+san_flags="-O1 -g1"
+
 echo "== build (address,undefined)"
 cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
+  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
 ninja -C build/asan -j "$jobs"
 echo "== tests (address,undefined)"
 ctest --test-dir build/asan --output-on-failure -j 2
 
-echo "== build (thread)"
+# Only the suites that hold concurrency tests are built and run under ThreadSanitizer.
+mapfile -t tsan_dirs < <(grep -l 'Concurrency' tests/*/*_test.cpp | cut -d/ -f2 | sort -u)
+echo "== build (thread): ${tsan_dirs[*]}"
 cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 >/dev/null
-ninja -C build/tsan -j "$jobs"
+  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
+# shellcheck disable=SC2046
+ninja -C build/tsan -j "$jobs" $(printf 'ravo_%s_tests ' "${tsan_dirs[@]}")
 echo "== concurrency tests (thread)"
-TSAN_OPTIONS=halt_on_error=1 GTEST_FILTER='*Concurrency*' ctest --test-dir build/tsan --output-on-failure
+for d in "${tsan_dirs[@]}"; do
+  TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/ravo_${d}_tests" --gtest_filter='*Concurrency*' --gtest_brief=1
+done
 
 echo "== fuzzers"
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
