@@ -68,6 +68,27 @@ TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) {
     EXPECT_FALSE(run->result(0ms));
 }
 
+// A worker that floods the agent: every message is handled in order while the heartbeat
+// keeps going out beside the reader.
+TEST_F(SessionConcurrencyTest, FloodIsReadWhileHeartbeatsGoOut) {
+    constexpr int kMessages = 5000;
+    start(10ms);
+    ASSERT_NE(run->session(), nullptr);
+    const std::string big_state = R"({"type":"desired_state","state":{"version":1,"content":")" +
+                                  std::string(256 * 1024, 'c') + "\"}}";
+    for (int i = 0; i < kMessages; ++i) {
+        worker.send(R"({"type":"command","command":{"id":")" + std::to_string(i) + R"("}})");
+        if (i % 500 == 0) worker.send(big_state);
+    }
+    ASSERT_TRUE(handler->wait_commands(kMessages, 60s));
+    const auto cmds = handler->commands();
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(cmds[i].id, std::to_string(i));
+    EXPECT_EQ(handler->states().size(), 10u);
+    const auto before = worker.received().size();
+    ASSERT_TRUE(worker.wait_received(before + 3)) << "heartbeats stopped";
+    EXPECT_FALSE(run->result(0ms));
+}
+
 // A write that cannot go out in time fails with the deadline and takes the connection
 // down with it, so that the reader returns as well.
 TEST_F(SessionConcurrencyTest, StalledWriteMissesItsDeadlineAndEndsTheSession) {

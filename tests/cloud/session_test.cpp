@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -235,6 +236,39 @@ TEST_F(SessionTest, CancellationClosesWithBye) {
     ASSERT_TRUE(worker.agent_close());
     EXPECT_EQ(worker.agent_close()->code, 1000);
     EXPECT_EQ(worker.agent_close()->reason, "bye");
+}
+
+// A worker that stops reading never answers the closing handshake; the shutdown does
+// not wait for it.
+TEST_F(SessionTest, CancellationDoesNotWaitForAnUnansweredClose) {
+    start();
+    auto s = run->session();
+    ASSERT_NE(s, nullptr);
+    worker.stop_reading();
+    ASSERT_TRUE(s->logs("c1", "last words"));  // the worker's reader parks after this one
+    ASSERT_TRUE(worker.wait_received(2));
+    const auto began = Clock::now();
+    run->cancel();
+    EXPECT_TRUE(run->result());
+    EXPECT_LT(Clock::now() - began, 1s);
+}
+
+// Nothing is read while the connected callback runs: a message the worker sent at once is
+// handled only after the callback has returned.
+TEST_F(SessionTest, NothingIsReadBeforeTheConnectedCallbackReturns) {
+    worker.on_message([&](const std::string& m) {
+        if (type_of(m) == "hello") worker.send(R"({"type":"command","command":{"id":"early"}})");
+    });
+    std::atomic<bool> returned{false};
+    std::atomic<bool> early{false};
+    RunningSession session(client, handler, 1h, "token-1", [&](std::shared_ptr<cloud::Session>) {
+        std::this_thread::sleep_for(300ms);
+        early = !handler->commands().empty();
+        returned = true;
+    });
+    ASSERT_TRUE(handler->wait_commands(1));
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(early);
 }
 
 TEST_F(SessionTest, FailedHelloSkipsTheConnectedCallback) {
