@@ -6,6 +6,8 @@
 
 #include "cloud/session.h"
 
+#include <pthread.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -356,6 +358,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
     std::thread beater;
     try {
         beater = std::thread([c = beat_scope.ctx(), heartbeat, handler, session, beat] {
+            pthread_setname_np(pthread_self(), "ravo-heartbeat");  // tells its CPU time apart
             heartbeat_loop(c, heartbeat, *handler, *session);
             std::lock_guard lk(beat->mu);
             beat->finished = true;
