@@ -197,9 +197,7 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
 Status Session::Conn::write(const Context& ctx, Duration timeout, std::string bytes) {
     auto op = std::make_shared<WriteOp>();
     op->bytes = std::move(bytes);
-    ScopedCancel deadline(with_timeout(ctx, timeout));
-    const Context& dl = deadline.ctx();
-    if (auto e = dl.err()) return fail(Error::wrap("websocket write: ", *e));
+    if (auto e = ctx.err()) return fail(Error::wrap("websocket write: ", *e));
     Wire* w = nullptr;
     {
         std::lock_guard lk(mu);
@@ -209,25 +207,30 @@ Status Session::Conn::write(const Context& ctx, Duration timeout, std::string by
     }
     if (std::this_thread::get_id() == owner) {
         // The owning thread is not inside the io_context now: it runs it itself.
-        (void)net::drive(w->io, dl, [w] { w->drop(); }, [&] {
+        ScopedCancel deadline(with_timeout(ctx, timeout));
+        (void)net::drive(w->io, deadline.ctx(), [w] { w->drop(); }, [&] {
             std::lock_guard lk(mu);
             return op->done;
         });
-    } else {
-        auto hook = dl.on_cancel([this] {
-            std::lock_guard lk(mu);
-            cv.notify_all();
-        });
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return op->done || ended || dl.done(); });
-        // A missed deadline drops the connection, so that the reader ends as well.
-        if (!op->done && !ended) asio::post(w->io, [w] { w->drop(); });
-        if (!op->done && !dl.done()) return fail(closed_error());
+        std::lock_guard lk(mu);
+        if (!op->err) return {};
+        if (auto e = deadline.ctx().err()) return fail(Error::wrap("websocket write: ", *e));
+        return fail(*op->err);
     }
-    std::lock_guard lk(mu);
-    if (op->done && !op->err) return {};
-    if (auto e = dl.err()) return fail(Error::wrap("websocket write: ", *e));
-    return fail(op->err ? *op->err : closed_error());
+    // Another thread waits on its own clock: no timer is set up for every message.
+    const auto limit = Clock::now() + timeout;
+    auto hook = ctx.on_cancel([this] {
+        std::lock_guard lk(mu);
+        cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    const bool in_time = cv.wait_until(lk, limit, [&] { return op->done || ended || ctx.done(); });
+    if (op->done) return op->err ? fail(*op->err) : Status{};
+    if (ended) return fail(closed_error());
+    if (in_time) return fail(Error::wrap("websocket write: ", *ctx.err()));  // the reader closes
+    // A missed deadline drops the connection, so that the reader ends as well.
+    asio::post(w->io, [w] { w->drop(); });
+    return fail(Error::wrap("websocket write: ", Error(kDeadlineExceeded)));
 }
 
 void Session::Conn::finish(Duration grace) {
