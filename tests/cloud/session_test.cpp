@@ -244,9 +244,12 @@ TEST_F(SessionTest, CancellationDoesNotWaitForAnUnansweredClose) {
     start();
     auto s = run->session();
     ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(worker.wait_received(1));
     worker.stop_reading();
-    ASSERT_TRUE(s->logs("c1", "last words"));  // the worker's reader parks after this one
-    ASSERT_TRUE(worker.wait_received(2));
+    // The worker's reader parks before this message or right after it, so the close
+    // frame behind it is never read.
+    ASSERT_TRUE(s->logs("c1", "last words"));
+    std::this_thread::sleep_for(100ms);
     const auto began = Clock::now();
     run->cancel();
     EXPECT_TRUE(run->result());
