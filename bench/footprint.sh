@@ -4,13 +4,13 @@
 # proportional memory, threads, descriptors, CPU time per heartbeat (its own threads only,
 # not the child processes a sample runs) and the size of the stripped executable.
 #
-#   bench/footprint.sh [seconds]    (builds in $BUILD_DIR, default build-footprint, as $BUILD_TYPE, default Release)
+#   bench/footprint.sh [seconds]    (builds in $BUILD_DIR, default build-footprint, as $BUILD_TYPE, default MinSizeRel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${BUILD_DIR:-build-footprint}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" -DRAVO_TESTS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-MinSizeRel}" -DRAVO_TESTS=ON >/dev/null
 if ! out=$(ninja -C "$build" ravo-agent ravo-dev-worker 2>&1); then
   echo "$out" | tail -30 >&2
   exit 1

@@ -7,6 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 ninja -C build/dev ravo-agent ravo-dev-worker
 exec build/dev/tools/dev-worker/ravo-dev-worker "$@" -- "$PWD/build/dev/ravo-agent"
