@@ -1,6 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "agent/agent.h"
@@ -21,7 +25,12 @@ SignalContext::SignalContext() : scope_(with_cancel(Context::background())) {
         while (sigwait(&set, &sig) == 0) {
             if (sig == SIGINT || sig == SIGTERM) {
                 cancel();
-                return;
+                // Work that cannot be interrupted (a status sample under its own
+                // deadline) must not hold the exit: end regardless after a grace period.
+                std::this_thread::sleep_for(std::chrono::milliseconds(900));
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(0);
             }
         }
     }).detach();

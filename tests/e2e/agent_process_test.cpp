@@ -1,6 +1,7 @@
 // The agent executable against a fake worker: enrollment on the console, a live
 // session, and a prompt, clean exit on SIGINT or SIGTERM in every state.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -53,21 +54,35 @@ TEST(AgentProcessTest, SignalsEndTheProcessInEveryState) {
     struct Case {
         const char* state;
         int sig;
-    } cases[] = {{"waiting", SIGTERM}, {"polling", SIGINT}, {"dialling", SIGTERM}, {"connected", SIGINT}};
+    } cases[] = {{"waiting", SIGTERM}, {"polling", SIGINT}, {"dialling", SIGTERM}, {"sampling", SIGTERM},
+                 {"connected", SIGINT}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         test::TempDir dir;
         test::FakeWorker worker;
         const std::string state = c.state;
         if (state == "polling") worker.serve_pairing({});
-        if (state == "dialling" || state == "connected") {
+        if (state == "dialling" || state == "connected" || state == "sampling") {
             ASSERT_TRUE(identity::save(dir / "state", {"dev-1", "token-1", worker.url(), Time::now_utc()}).has_value());
         }
         if (state == "dialling") worker.fault(test::Step::tls, test::Action::stall);
-        test::Child agent({RAVO_AGENT_BIN}, agent_env(dir, worker));
+        auto env = agent_env(dir, worker);
+        if (state == "sampling") {
+            // A `docker` that never answers holds the hello's status sample, which runs
+            // under a deadline of its own rather than the process's.
+            test::write_file(dir / "docker", "#!/bin/sh\nexec sleep 30\n");
+            ::chmod((dir / "docker").c_str(), 0755);
+            env.push_back("PATH=" + dir.path() + ":/usr/bin:/bin");
+        }
+        test::Child agent({RAVO_AGENT_BIN}, env);
+        if (state == "sampling") {
+            ASSERT_TRUE(worker.wait_sessions(1, 20s));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(agent.out().find("\"msg\":\"connected\""), std::string::npos);  // still in the hello
+        }
         const char* marker = state == "waiting"     ? "enrollment failed; retrying"
                              : state == "polling"   ? "enrollment code issued"
-                             : state == "dialling"  ? "ravo-agent starting"
+                             : state == "dialling" || state == "sampling" ? "ravo-agent starting"
                                                     : "\"msg\":\"connected\"";
         ASSERT_TRUE(agent.wait_for_output(marker, 20s)) << agent.out() << agent.err();
         if (state == "dialling") std::this_thread::sleep_for(300ms);
