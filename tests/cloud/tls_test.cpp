@@ -16,7 +16,7 @@ namespace {
 
 struct CertCase {
     const char* what;
-    CertSpec spec;
+    CertOptions opts;
     bool unknown_ca;
     const char* host;
     bool accepted;
@@ -38,7 +38,7 @@ TEST(TlsTest, CertificatesAcceptedAndRefused) {
     int n = 0;
     for (const auto& c : kCases) {
         const Ca& ca = c.unknown_ca ? unknown : trusted_ca();
-        const auto kp = ca.issue("leaf" + std::to_string(n++), c.spec);
+        const auto kp = ca.issue("leaf" + std::to_string(n++), c.opts);
         FakeWorker w(FakeWorker::Options{.cert_file = kp.cert_file, .key_file = kp.key_file});
         w.on_http([](const HttpRequest&) { return HttpReply{202, ""}; });
         auto client = make_client(w.url(c.host));

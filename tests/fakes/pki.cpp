@@ -92,16 +92,16 @@ Ca::Ca(std::string dir, std::string name) : keys_(std::make_unique<Keys>()), dir
 
 Ca::~Ca() = default;
 
-KeyPair Ca::issue(const std::string& file, const CertSpec& spec) const {
+KeyPair Ca::issue(const std::string& file, const CertOptions& opts) const {
     EVP_PKEY* key = new_key();
-    X509* c = new_cert(key, spec.common_name, spec.expired);
+    X509* c = new_cert(key, opts.common_name, opts.expired);
     X509_set_issuer_name(c, X509_get_subject_name(keys_->cert));
     add_ext(c, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c, keys_->cert, NID_ext_key_usage, "serverAuth");
     add_ext(c, keys_->cert, NID_authority_key_identifier, "keyid");
     std::string san;
-    for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-    for (const auto& ip : spec.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+    for (const auto& d : opts.dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+    for (const auto& ip : opts.ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
     if (!san.empty()) add_ext(c, keys_->cert, NID_subject_alt_name, san);
     check(X509_sign(c, keys_->key, EVP_sha256()) > 0, "sign leaf");
     KeyPair kp{dir_ + "/" + file + ".pem", dir_ + "/" + file + ".key"};
@@ -125,7 +125,7 @@ const Ca& trusted_ca() {
 }
 
 const KeyPair& server_cert() {
-    static const KeyPair kp = trusted_ca().issue("server", CertSpec{{"localhost"}, {"127.0.0.1"}});
+    static const KeyPair kp = trusted_ca().issue("server", CertOptions{{"localhost"}, {"127.0.0.1"}});
     return kp;
 }
 

@@ -7,7 +7,7 @@
 
 namespace ravo::test {
 
-struct CertSpec {
+struct CertOptions {
     std::vector<std::string> dns;  // subject alternative names
     std::vector<std::string> ips;
     std::string common_name = "ravo test server";
@@ -29,7 +29,7 @@ public:
 
     const std::string& cert_file() const { return cert_file_; }
     // Issues a leaf certificate and writes it with its key as dir/<file>.pem and .key.
-    KeyPair issue(const std::string& file, const CertSpec& spec) const;
+    KeyPair issue(const std::string& file, const CertOptions& opts) const;
 
 private:
     struct Keys;
