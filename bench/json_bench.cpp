@@ -4,19 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/records.h"
+#include "records/records.h"
 
 namespace {
 
 using namespace ravo;
 
-cloud::Outbound heartbeat() {
-    cloud::Outbound m;
+records::Outbound heartbeat() {
+    records::Outbound m;
     m.type = "heartbeat";
-    m.inventory = cloud::Inventory{"pi-kitchen", "Debian GNU/Linux", "12", "6.1.0-rpi7-rpi-v8", "arm64",
+    m.inventory = records::Inventory{"pi-kitchen", "Debian GNU/Linux", "12", "6.1.0-rpi7-rpi-v8", "arm64",
                                    "24.0.7", "2.29.1", "2026.09.05-local", 4};
-    m.telemetry = cloud::Telemetry{12.5, 734, 3792, 11.3, 58.4, 48.312, false, 123456, "192.168.1.20", true, true};
-    m.app = cloud::AppState{"rel-42", "rel-41", "healthy", "all services healthy", 17, "2026-01-02T03:04:05Z"};
+    m.telemetry = records::Telemetry{12.5, 734, 3792, 11.3, 58.4, 48.312, false, 123456, "192.168.1.20", true, true};
+    m.app = records::AppState{"rel-42", "rel-41", "healthy", "all services healthy", 17, "2026-01-02T03:04:05Z"};
     for (int i = 0; i < 8; ++i) {
         m.containers.push_back({"svc" + std::to_string(i), "ravo-shop-svc" + std::to_string(i) + "-1",
                                 "registry.example/shop/svc:1.4." + std::to_string(i), "running", "healthy", i,
@@ -25,7 +25,7 @@ cloud::Outbound heartbeat() {
     return m;
 }
 
-nlohmann::json to_nlohmann(const cloud::Outbound& m) {
+nlohmann::json to_nlohmann(const records::Outbound& m) {
     const auto& inv = *m.inventory;
     const auto& t = *m.telemetry;
     const auto& a = *m.app;
@@ -56,7 +56,7 @@ void BM_EncodeHeartbeat_Ravo(benchmark::State& st) {
     auto m = heartbeat();
     size_t bytes = 0;
     for (auto _ : st) {
-        auto out = cloud::encode_outbound(m);
+        auto out = records::encode_outbound(m);
         bytes += out->size();
         benchmark::DoNotOptimize(out);
     }
@@ -112,7 +112,7 @@ std::string desired_state_message() {
 void BM_DecodeDesiredState_Ravo(benchmark::State& st) {
     std::string msg = desired_state_message();
     for (auto _ : st) {
-        auto in = cloud::decode_inbound(msg);
+        auto in = records::decode_inbound(msg);
         if (!in || !in->state || in->state->content.bytes.size() < 900000) st.SkipWithError("decode failed");
         benchmark::DoNotOptimize(in);
     }
@@ -124,10 +124,10 @@ void BM_DecodeDesiredState_Nlohmann(benchmark::State& st) {
     std::string msg = desired_state_message();
     for (auto _ : st) {
         auto j = nlohmann::json::parse(msg);
-        cloud::Inbound in;
+        records::Inbound in;
         in.type = j.at("type").get<std::string>();
         const auto& s = j.at("state");
-        cloud::DesiredState ds;
+        records::DesiredState ds;
         ds.version = s.at("version").get<std::int64_t>();
         ds.content.bytes = s.at("content").dump();
         ds.settings.bytes = s.at("settings").dump();

@@ -3,15 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cloud/records.h"
+#include "records/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto in = ravo::cloud::decode_inbound(text);
+    auto in = ravo::records::decode_inbound(text);
     if (in) {
         if (in->state) (void)ravo::json::to_json(*in->state);
         if (in->command) (void)ravo::json::to_json(*in->command);
     }
-    (void)ravo::cloud::decode_pairing_start(text);
+    (void)ravo::records::decode_pairing_start(text);
     return 0;
 }

@@ -24,7 +24,7 @@ Agent::Agent(Parts parts) : p_(std::move(parts)) {
     if (!p_.console) p_.console = &write_stderr;
 }
 
-cloud::Inventory Agent::inventory(const Context& ctx) const {
+records::Inventory Agent::inventory(const Context& ctx) const {
     return telemetry::inventory(ctx, p_.host, p_.eng.get(), version());
 }
 
@@ -48,7 +48,7 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
     }
     auto client = std::make_shared<cloud::Client>(cfg.worker_url, version(), log);
     const auto host = telemetry::Host::system();
-    cloud::Hardware hw = telemetry::hardware(ctx, host, eng.get());
+    records::Hardware hw = telemetry::hardware(ctx, host, eng.get());
 
     auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, {}});
     log.info("ravo-agent starting", {{"version", version()},

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cloud/client.h"
-#include "cloud/records.h"
+#include "records/records.h"
 #include "cloud/session.h"
 #include "config/config.h"
 #include "identity/identity.h"
@@ -58,7 +58,7 @@ public:
         log::Logger log;
         std::shared_ptr<cloud::Client> cloud;
         std::shared_ptr<docker::Engine> eng;  // may be absent in tests
-        cloud::Hardware hw;
+        records::Hardware hw;
         telemetry::Host host;
         // Console text for a person; standard error unless a test captures it.
         std::function<void(std::string_view)> console;
@@ -75,23 +75,23 @@ public:
     void main_loop(const Context& ctx);
 
     // cloud::Handler
-    void on_command(cloud::Command cmd) override;
-    void on_desired_state(cloud::DesiredState state) override;
+    void on_command(records::Command cmd) override;
+    void on_desired_state(records::DesiredState state) override;
     cloud::StatusReport status_now() override;
 
     // Sends a deployment report now, or keeps it for the next session.
-    void report(cloud::DeploymentReport r);
+    void report(records::DeploymentReport r);
 
     const Parts& parts() const { return p_; }
 
 private:
     void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
-    cloud::Inventory inventory(const Context& ctx) const;
+    records::Inventory inventory(const Context& ctx) const;
 
     Parts p_;
     std::mutex mu_;
     std::shared_ptr<cloud::Session> session_;        // guarded by mu_
-    std::vector<cloud::DeploymentReport> pending_;  // guarded by mu_
+    std::vector<records::DeploymentReport> pending_;  // guarded by mu_
 };
 
 // Builds the agent's parts from the configuration and runs it until the context ends;

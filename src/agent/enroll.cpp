@@ -9,7 +9,7 @@ namespace ravo::agent {
 
 Status Agent::enroll(const Context& ctx) {
     const auto& cfg = p_.cfg;
-    cloud::Inventory inv = inventory(ctx);
+    records::Inventory inv = inventory(ctx);
     auto start = p_.cloud->start_pairing(ctx, p_.hw, inv);
     if (!start) return fail(start.error());
 

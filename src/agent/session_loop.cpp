@@ -30,7 +30,7 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
 }
 
 void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff) {
-    std::vector<cloud::DeploymentReport> taken;
+    std::vector<records::DeploymentReport> taken;
     {
         std::lock_guard lk(mu_);
         session_ = s;
@@ -41,7 +41,7 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
     p_.log.info("connected", {{"device_id", id.device_id}});
 }
 
-void Agent::report(cloud::DeploymentReport r) {
+void Agent::report(records::DeploymentReport r) {
     std::unique_lock lk(mu_);
     if (auto s = session_) {
         lk.unlock();
@@ -51,11 +51,11 @@ void Agent::report(cloud::DeploymentReport r) {
     if (r.status != "applying") pending_.push_back(std::move(r));
 }
 
-void Agent::on_command(cloud::Command) {
+void Agent::on_command(records::Command) {
     // Remote commands are not served by this build; the worker's command times out.
 }
 
-void Agent::on_desired_state(cloud::DesiredState) {
+void Agent::on_desired_state(records::DesiredState) {
     // Desired state is not applied by this build.
 }
 

@@ -12,9 +12,12 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
-#include "cloud/records.h"
+#include "records/records.h"
 
 namespace ravo::cloud {
+
+// The session and the client speak in the shared wire records.
+using namespace ::ravo::records;  // NOLINT(google-build-using-namespace)
 
 // Fixed error values of the client; callers recognise them with `is` through wrapping.
 inline const ErrorId kErrPairingExpired{"pairing code expired"};

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cloud/client.h"
-#include "cloud/records.h"
+#include "records/records.h"
 
 namespace ravo::cloud {
 

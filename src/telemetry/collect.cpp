@@ -192,9 +192,9 @@ Result<std::vector<Interface>> system_interfaces() {
     return out;
 }
 
-cloud::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
+records::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
                          const std::string& disk_path, CpuSampler& sampler) {
-    cloud::Telemetry t;
+    records::Telemetry t;
     t.cpu_percent = cpu_percent(host, sampler);
     auto mem = meminfo(host);
     t.mem_used_mb = mem.used_mb;

@@ -86,8 +86,8 @@ MemInfo meminfo(const Host& host) {
     return {(total - available) / 1024, total / 1024};
 }
 
-cloud::Hardware hardware(const Context& ctx, const Host& host, const docker::Engine* engine) {
-    cloud::Hardware hw;
+records::Hardware hardware(const Context& ctx, const Host& host, const docker::Engine* engine) {
+    records::Hardware hw;
     hw.model = "Linux host";
     hw.arch = norm_arch(build_arch());
     hw.storage = "disk";
@@ -133,9 +133,9 @@ cloud::Hardware hardware(const Context& ctx, const Host& host, const docker::Eng
     return hw;
 }
 
-cloud::Inventory inventory(const Context& ctx, const Host& host, const docker::Engine* engine,
+records::Inventory inventory(const Context& ctx, const Host& host, const docker::Engine* engine,
                            std::string_view agent_version) {
-    cloud::Inventory inv;
+    records::Inventory inv;
     inv.arch = norm_arch(build_arch());
     inv.agent_version = agent_version;
     inv.cpus = cpus();

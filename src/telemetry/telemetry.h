@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cloud/records.h"
+#include "records/records.h"
 #include "docker/engine.h"
 
 namespace ravo::telemetry {
@@ -70,8 +70,8 @@ std::int64_t cpus();
 
 // `engine` may be null: then nothing is asked of Docker. The context bounds only the
 // Docker calls.
-cloud::Hardware hardware(const Context& ctx, const Host& host, const docker::Engine* engine);
-cloud::Inventory inventory(const Context& ctx, const Host& host, const docker::Engine* engine,
+records::Hardware hardware(const Context& ctx, const Host& host, const docker::Engine* engine);
+records::Inventory inventory(const Context& ctx, const Host& host, const docker::Engine* engine,
                            std::string_view agent_version);
 
 // ---- Telemetry sample
@@ -115,7 +115,7 @@ std::string pick_ip(const std::vector<Interface>& interfaces);
 bool clock_ok(const Context& ctx, const Host& host);
 
 // One sample of every figure; `disk_path` names the file system to describe.
-cloud::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
+records::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
                          const std::string& disk_path, CpuSampler& sampler = process_cpu());
 
 }  // namespace ravo::telemetry

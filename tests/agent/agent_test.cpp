@@ -81,7 +81,7 @@ struct Rig {
         t.send = 1s;
         t.close = 500ms;
         auto client = std::make_shared<cloud::Client>(cfg.worker_url, "2026.09.05-local", logger, t);
-        cloud::Hardware hw{"Test board", "serial-1", "arm64", 512, "microsd"};
+        records::Hardware hw{"Test board", "serial-1", "arm64", 512, "microsd"};
         agent = std::make_shared<Agent>(Agent::Parts{cfg, logger, client, nullptr, hw, telemetry::Host::system(),
                                                      [this](std::string_view s) { console.add(s); }, pacing});
     }
@@ -241,7 +241,7 @@ TEST(AgentTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {
     Rig rig;
     rig.save_identity();
     auto report = [](std::string status, std::string rel) {
-        cloud::DeploymentReport r;
+        records::DeploymentReport r;
         r.deployment_id = "dep";
         r.release_id = std::move(rel);
         r.status = std::move(status);

@@ -38,8 +38,8 @@ TEST(ClientTest, PairingRequestCarriesHardwareAndInventoryWithTheClientsVersionA
     FakeWorker w;
     w.on_http([](const HttpRequest&) { return HttpReply{201, start_body()}; });
     auto client = make_client(w.url());
-    cloud::Hardware hw{"Pi 4", "abc", "arm64", 1024, "microsd"};
-    cloud::Inventory inv;
+    records::Hardware hw{"Pi 4", "abc", "arm64", 1024, "microsd"};
+    records::Inventory inv;
     inv.hostname = "dev-box";
     inv.agent_version = "0.0.1-old";
     inv.cpus = 4;

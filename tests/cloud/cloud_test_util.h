@@ -45,12 +45,12 @@ class RecordingHandler : public cloud::Handler {
 public:
     RecordingHandler() { report.inventory.hostname = "dev-box"; }
 
-    void on_command(cloud::Command cmd) override {
+    void on_command(records::Command cmd) override {
         std::lock_guard lk(mu_);
         commands_.push_back(std::move(cmd));
         cv_.notify_all();
     }
-    void on_desired_state(cloud::DesiredState st) override {
+    void on_desired_state(records::DesiredState st) override {
         std::lock_guard lk(mu_);
         states_.push_back(std::move(st));
         cv_.notify_all();
@@ -67,11 +67,11 @@ public:
         return report;
     }
 
-    std::vector<cloud::Command> commands() const {
+    std::vector<records::Command> commands() const {
         std::lock_guard lk(mu_);
         return commands_;
     }
-    std::vector<cloud::DesiredState> states() const {
+    std::vector<records::DesiredState> states() const {
         std::lock_guard lk(mu_);
         return states_;
     }
@@ -92,8 +92,8 @@ public:
 private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<cloud::Command> commands_;
-    std::vector<cloud::DesiredState> states_;
+    std::vector<records::Command> commands_;
+    std::vector<records::DesiredState> states_;
     int status_calls_ = 0;
 };
 

@@ -288,10 +288,10 @@ TEST_F(SessionTest, OutboundMessagesOfEachKind) {
     start();
     auto s = run->session();
     ASSERT_NE(s, nullptr);
-    cloud::Container box{"web", "web-1", "nginx", "running", "none", 0, ""};
-    cloud::DeploymentReport report{"dep1", "rel1", "healthy", "", {}, Time::from_sys({}, 0)};
+    records::Container box{"web", "web-1", "nginx", "running", "none", 0, ""};
+    records::DeploymentReport report{"dep1", "rel1", "healthy", "", {}, Time::from_sys({}, 0)};
 
-    ASSERT_TRUE(s->command_result("c1", "completed", std::vector<cloud::Container>{box}));
+    ASSERT_TRUE(s->command_result("c1", "completed", std::vector<records::Container>{box}));
     ASSERT_TRUE(s->command_result("c2", "failed", std::numeric_limits<double>::quiet_NaN()));
     ASSERT_TRUE(s->command_result("c3", "completed", json::Raw{R"({ "raw" : true })"}));
     ASSERT_TRUE(s->logs("c4", "line 1\nline 2"));

@@ -280,7 +280,7 @@ TEST(CollectTest, EveryFigureFallsBackOnItsOwn) {
     CpuSampler s;
     auto t = collect(Context::background(), h, nullptr, dir / "missing", s);
     auto root = disk("/");
-    cloud::Telemetry want{.disk_used_gb = root.used_gb, .disk_total_gb = root.total_gb, .clock_ok = true};
+    records::Telemetry want{.disk_used_gb = root.used_gb, .disk_total_gb = root.total_gb, .clock_ok = true};
     EXPECT_EQ(json::to_json(t), json::to_json(want));
 }
 
@@ -300,7 +300,7 @@ TEST(CollectTest, FiguresFromEverySource) {
     test::write_file(dir / "proc/stat", "cpu 250 0 0 950\n");
     auto t = collect(Context::background(), h, &engine, dir.path(), s);
     auto d = disk(dir.path());
-    cloud::Telemetry want{25.0, 1993, 7852, d.used_gb, d.total_gb, 48.312, true, 12345, "10.0.0.5", false, true};
+    records::Telemetry want{25.0, 1993, 7852, d.used_gb, d.total_gb, 48.312, true, 12345, "10.0.0.5", false, true};
     EXPECT_EQ(json::to_json(t), json::to_json(want));
     EXPECT_EQ(fake.requests().size(), 2u);
 }

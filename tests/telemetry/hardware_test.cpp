@@ -70,7 +70,7 @@ TEST(HardwareTest, FieldsFromHostFiles) {
     struct Case {
         std::string name;
         Files files;
-        cloud::Hardware want;  // memory and arch checked separately
+        records::Hardware want;  // memory and arch checked separately
     } cases[] = {
         {"nothing at all", {}, {"Linux host", nodename(), "", 0, "disk"}},
         {"pi",

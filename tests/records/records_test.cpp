@@ -1,8 +1,8 @@
-#include "cloud/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
-namespace ravo::cloud {
+namespace ravo::records {
 namespace {
 
 TEST(RecordsTest, TelemetryKeepsZeroValuesButOmitsAnEmptyAddress) {
@@ -96,4 +96,4 @@ TEST(RecordsTest, PairingStartReadsOneValueAndChecksTypes) {
 }
 
 }  // namespace
-}  // namespace ravo::cloud
+}  // namespace ravo::records

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/time.h"
 
-namespace ravo::cloud {
+namespace ravo::records {
 
 using json::field;
 using json::omitempty;
@@ -227,4 +227,4 @@ Result<std::string> encode_outbound(const Outbound& msg);
 // The answer of a pairing start: one JSON value, what follows it is not read.
 Result<PairingStart> decode_pairing_start(std::string_view text);
 
-}  // namespace ravo::cloud
+}  // namespace ravo::records

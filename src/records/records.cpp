@@ -1,6 +1,6 @@
-#include "cloud/records.h"
+#include "records/records.h"
 
-namespace ravo::cloud {
+namespace ravo::records {
 
 Result<Inbound> decode_inbound(std::string_view text) { return json::from_json<Inbound>(text); }
 
@@ -16,4 +16,4 @@ Result<PairingStart> decode_pairing_start(std::string_view text) {
     return json::from_json<PairingStart>(text, {}, popt);
 }
 
-}  // namespace ravo::cloud
+}  // namespace ravo::records
