@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "agent/version.h"
 #include "base/file.h"
 #include "docker/engine.h"
@@ -9,6 +11,8 @@
 
 namespace ravo::agent {
 namespace {
+
+constexpr Duration kDefaultReconcileInterval = std::chrono::minutes(5);
 
 void write_stderr(std::string_view text) {
     while (!text.empty()) {
@@ -34,9 +38,21 @@ cloud::StatusReport Agent::status_now() {
     cloud::StatusReport r;
     r.inventory = inventory(ctx);
     r.telemetry = telemetry::collect(ctx, p_.host, p_.eng.get(), p_.cfg.state_dir);
-    r.app.state = "idle";
+    if (p_.rec) {
+        r.app = p_.rec->app();
+        r.containers = p_.rec->containers(ctx);
+    } else {
+        r.app.state = "idle";
+    }
     cancel();
     return r;
+}
+
+void Agent::start_reconcile(const Context& ctx, Duration interval) {
+    std::thread([self = shared_from_this(), ctx] { self->p_.rec->reconcile(ctx, *self); }).detach();
+    std::thread([self = shared_from_this(), ctx, interval] {
+        while (sleep(ctx, interval)) self->p_.rec->reconcile(ctx, *self);
+    }).detach();
 }
 
 int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
@@ -50,12 +66,21 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
     const auto host = telemetry::Host::system();
     records::Hardware hw = telemetry::hardware(ctx, host, eng.get());
 
-    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, {}});
+    auto rec = std::make_shared<reconcile::Reconciler>(*eng, log, cfg.state_dir, cfg.app_root, cfg.health_timeout);
+    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, {}, rec});
     log.info("ravo-agent starting", {{"version", version()},
                                      {"worker", cfg.worker_url},
                                      {"arch", hw.arch},
                                      {"model", hw.model},
                                      {"dev", cfg.dev}});
+    Duration interval = cfg.reconcile_interval;
+    if (interval <= Duration::zero()) {
+        // Passes back to back would keep Docker busy for nothing.
+        interval = kDefaultReconcileInterval;
+        log.warn("reconcile interval not positive; using the default",
+                 {{"interval", cfg.reconcile_interval}, {"default", interval}});
+    }
+    agent->start_reconcile(ctx, interval);
     agent->main_loop(ctx);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "cloud/session.h"
 #include "config/config.h"
 #include "identity/identity.h"
+#include "reconcile/reconciler.h"
 #include "telemetry/telemetry.h"
 
 namespace ravo::docker {
@@ -51,7 +52,7 @@ struct Pacing {
 };
 
 // The record of the running agent, shared by its tasks for the life of the process.
-class Agent : public cloud::Handler, public std::enable_shared_from_this<Agent> {
+class Agent : public cloud::Handler, public reconcile::Reporter, public std::enable_shared_from_this<Agent> {
 public:
     struct Parts {
         config::Config cfg;
@@ -63,6 +64,8 @@ public:
         // Console text for a person; standard error unless a test captures it.
         std::function<void(std::string_view)> console;
         Pacing pacing;
+        // Absent in tests that need no application: the state is then "idle".
+        std::shared_ptr<reconcile::Reconciler> rec;
     };
     explicit Agent(Parts parts);
 
@@ -79,8 +82,13 @@ public:
     void on_desired_state(records::DesiredState state) override;
     cloud::StatusReport status_now() override;
 
-    // Sends a deployment report now, or keeps it for the next session.
-    void report(records::DeploymentReport r);
+    // reconcile::Reporter: sends a deployment report now, or keeps it for the next session.
+    void report(records::DeploymentReport r) override;
+
+    // The start-up pass and the reconcile loop, each on a thread of its own; the loop's
+    // first pass comes one interval after the start, the next one interval after the
+    // previous pass ended.
+    void start_reconcile(const Context& ctx, Duration interval);
 
     const Parts& parts() const { return p_; }
 

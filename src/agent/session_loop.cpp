@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <thread>
+
 namespace ravo::agent {
 
 void Agent::run_session(const Context& ctx, const identity::Identity& id) {
@@ -55,8 +57,12 @@ void Agent::on_command(records::Command) {
     // Remote commands are not served by this build; the worker's command times out.
 }
 
-void Agent::on_desired_state(records::DesiredState) {
-    // Desired state is not applied by this build.
+void Agent::on_desired_state(records::DesiredState state) {
+    if (!p_.rec || !p_.rec->set(state)) return;
+    p_.log.info("desired state", {{"version", state.version}});
+    // A fresh context: a shutdown signal does not cut a release off half-way, and the
+    // process does not wait for the pass either.
+    std::thread([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); }).detach();
 }
 
 void Agent::main_loop(const Context& ctx) {

@@ -117,7 +117,22 @@ std::string escape_segment(std::string_view text) {
     return out;
 }
 
-Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, const Options& opt) {
+std::string resolve_location(const Url& base, std::string_view location) {
+    if (location.find("://") != std::string_view::npos) return std::string(location);
+    if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+    std::string origin = base.scheme + "://" + base.authority();
+    if (location.starts_with('/')) return origin + std::string(location);
+    std::string dir = base.target.substr(0, base.target.find('?'));
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    if (location.empty()) return origin + base.target;
+    if (location.starts_with('?')) return origin + base.target.substr(0, base.target.find('?')) + std::string(location);
+    return origin + dir + std::string(location);
+}
+
+namespace {
+
+// One exchange on a fresh connection, under a context that already carries the timeout.
+Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req, const Options& opt) {
     namespace beast = boost::beast;
     namespace bhttp = boost::beast::http;
 
@@ -125,9 +140,6 @@ Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, c
     if (!url) return fail(url.error());
     const std::string what = lower(req.method) + " " + url->redacted();
     if (url->scheme != "http" && url->scheme != "https") return fail(what + ": not an http or https url");
-
-    ScopedCancel scope(opt.timeout > Duration::zero() ? with_timeout(ctx, opt.timeout) : with_cancel(ctx));
-    const Context& c = scope.ctx();
     net::asio::io_context io(1);
     net::Stream s(io, tls.context(), url->tls());
     if (auto st = net::dial(io, c, s, *url); !st) return fail(Error::wrap(what + ": ", st.error()));
@@ -151,6 +163,7 @@ Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, c
 
     Response res;
     res.status = static_cast<int>(p.get().result_int());
+    if (auto loc = p.get().find(bhttp::field::location); loc != p.get().end()) res.location = loc->value();
     if (opt.want_body && !opt.want_body(res.status)) return res;
 
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(opt.body_limit, 0));
@@ -172,6 +185,28 @@ Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, c
         if (ec) return fail(Error::wrap(what + ": ", net::io_error("read body", c, ec)));
     }
     return res;
+}
+
+}  // namespace
+
+Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, const Options& opt) {
+    ScopedCancel scope(opt.timeout > Duration::zero() ? with_timeout(ctx, opt.timeout) : with_cancel(ctx));
+    Request cur = req;
+    for (int redirects = 0;; ++redirects) {
+        auto res = fetch_once(scope.ctx(), tls, cur, opt);
+        if (!res || opt.max_redirects <= 0 || res->location.empty()) return res;
+        const int s = res->status;
+        if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return res;
+        auto url = parse_url(cur.url);
+        if (!url) return fail(url.error());
+        if (redirects >= opt.max_redirects) {
+            return fail(lower(cur.method) + " " + url->redacted() + ": stopped after " +
+                        std::to_string(opt.max_redirects) + " redirects");
+        }
+        cur.url = resolve_location(*url, res->location);
+        cur.method = "GET";
+        cur.body.clear();
+    }
 }
 
 }  // namespace ravo::http

@@ -65,6 +65,7 @@ struct Request {
 struct Response {
     int status = 0;
     std::string body;
+    std::string location;  // the Location header, when there is one
 };
 
 struct Options {
@@ -74,7 +75,14 @@ struct Options {
     std::int64_t body_limit = 1 << 20;
     // Statuses whose body is read; when it answers false, the body stays unread.
     std::function<bool(int status)> want_body;
+    // Redirects followed, each as a GET without a body; one more fails the request.
+    // The timeout covers the whole chain.
+    int max_redirects = 0;
 };
+
+// The target of a redirect: `location` (absolute, scheme-relative, absolute path or
+// relative path) resolved against the URL that answered it.
+std::string resolve_location(const Url& base, std::string_view location);
 
 // Sends one request on a fresh connection and reads the answer. Fails only when no
 // answer arrived (or its body could not be read); any status is a Response.

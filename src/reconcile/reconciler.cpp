@@ -1,0 +1,343 @@
+#include "reconcile/reconciler.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/file.h"
+
+namespace ravo::reconcile {
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kSecretMode = 0600;
+constexpr mode_t kComposeMode = 0640;
+
+constexpr std::string_view kProjectLabel = "com.docker.compose.project";
+constexpr std::string_view kProjectPrefix = "ravo-";
+
+std::string quoted(std::string_view s) {
+    std::string out;
+    json::append_string(out, s, false);
+    return out;
+}
+
+// The ".env" text: every variable, line feeds written as backslash-n, nothing quoted.
+std::string env_file(const std::map<std::string, std::string>& vars) {
+    std::string out;
+    for (const auto& [k, v] : vars) {
+        out += k;
+        out += '=';
+        for (char c : v) {
+            if (c == '\n') {
+                out += "\\n";
+            } else {
+                out += c;
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+Reconciler::Reconciler(const docker::Engine& eng, log::Logger log, std::string state_dir, std::string app_root,
+                       std::chrono::nanoseconds health_timeout, Pacing pacing)
+    : eng_(eng),
+      log_(std::move(log)),
+      state_dir_(std::move(state_dir)),
+      app_root_(std::move(app_root)),
+      timeout_(health_timeout),
+      pacing_(pacing) {
+    load();
+}
+
+std::string Reconciler::state_path() const { return file::join(state_dir_, "desired.json"); }
+std::string Reconciler::applied_path() const { return file::join(state_dir_, "applied.json"); }
+
+void Reconciler::load() {
+    auto text = file::read(state_path());
+    if (!text) return;
+    auto st = decode_state(*text);
+    if (!st) return;
+    version_ = st->version;
+    content_ = std::move(st->content);
+    applied_ = std::move(st->applied);
+    prev_ = std::move(st->prev);
+    if (!applied_.empty()) state_ = "healthy";
+}
+
+void Reconciler::save() const {
+    // Memory stays authoritative when the write fails; the next save writes it all again.
+    (void)file::mkdir_all(state_dir_, kDirMode);
+    (void)file::replace(state_path(), encode_state(StateFile{applied_, content_, prev_, version_}), kSecretMode);
+}
+
+bool Reconciler::set(const records::DesiredState& ds) {
+    std::lock_guard lk(mu_);
+    if (version_ >= ds.version) return false;
+    auto c = decode_content(ds.content.bytes);
+    if (!c) {
+        log_.error("desired state: bad content", {{"err", c.error()}});
+        return false;
+    }
+    version_ = ds.version;
+    content_ = std::move(*c);
+    save();
+    return true;
+}
+
+records::AppState Reconciler::app() const {
+    std::lock_guard lk(mu_);
+    records::AppState a;
+    if (content_.release) a.desired_release = content_.release->id;
+    a.actual_release = applied_;
+    a.state = state_;
+    a.message = message_;
+    a.state_version = version_;
+    if (applied_at_) a.last_applied_at = format_rfc3339(applied_at_->utc());
+    return a;
+}
+
+std::pair<std::string, std::string> Reconciler::project_of(const Release& r) const {
+    const std::string slug = slug_of(r);
+    // A slug that climbs out of the application root names no project of ours.
+    if (!plain_slug(slug)) return {};
+    return {std::string(kProjectPrefix) + slug, file::join(app_root_, slug)};
+}
+
+std::pair<std::string, std::string> Reconciler::project() const {
+    std::lock_guard lk(mu_);
+    if (!content_.release) return {};
+    return project_of(*content_.release);
+}
+
+void Reconciler::set_state(std::string state, std::string message) {
+    std::lock_guard lk(mu_);
+    state_ = std::move(state);
+    message_ = std::move(message);
+}
+
+Content Reconciler::prev_for(const std::string& id) const {
+    if (!id.empty()) {
+        if (prev_.release && prev_.release->id == id) return prev_;
+        if (auto text = file::read(applied_path())) {
+            auto c = decode_content(*text);
+            if (c && c->release && c->release->id == id) return std::move(*c);
+        }
+    }
+    return prev_;
+}
+
+records::DeploymentReport Reconciler::make_report(const Content& c, std::string status, std::string message) const {
+    records::DeploymentReport r;
+    r.deployment_id = c.deployment_id;
+    if (c.release) r.release_id = c.release->id;
+    r.status = std::move(status);
+    r.message = std::move(message);
+    r.at = Time::now_utc();
+    return r;
+}
+
+std::string Reconciler::redact(std::string text, const Content& k) const {
+    // Compose may echo interpolated values; no secret leaves in an error text.
+    std::vector<std::string_view> secrets;
+    if (k.secrets) {
+        for (const auto& [name, v] : *k.secrets) {
+            if (!v.empty()) secrets.push_back(v);
+        }
+    }
+    if (k.registries) {
+        for (const auto& r : *k.registries) {
+            if (!r.password.empty()) secrets.push_back(r.password);
+        }
+    }
+    // Longest first, so a secret that holds another is hidden whole.
+    std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    for (auto s : secrets) {
+        for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
+            text.replace(pos, s.size(), "***");
+        }
+    }
+    return text;
+}
+
+Status Reconciler::apply(const Context& ctx, const Content& k) const {
+    if (!k.release) return fail("apply: no release");
+    const Release& rel = *k.release;
+    const std::string slug = slug_of(rel);
+    if (!plain_slug(slug)) return fail("invalid application slug " + quoted(slug) + ": not a plain directory name");
+    const std::string dir = file::join(app_root_, slug);
+    const std::string name = std::string(kProjectPrefix) + slug;
+
+    if (auto st = file::mkdir_all(dir, kDirMode); !st) return st;
+    if (auto st = file::write(file::join(dir, "docker-compose.yml"), rel.compose, kComposeMode); !st) return st;
+    std::map<std::string, std::string> vars;
+    if (k.env) vars = *k.env;
+    if (k.secrets) {
+        for (const auto& [key, v] : *k.secrets) vars[key] = v;
+    }
+    // A fresh file each time: it holds secrets, so it is 0600 whatever an older one had.
+    if (auto st = file::replace(file::join(dir, ".env"), env_file(vars), kSecretMode); !st) return st;
+
+    if (k.registries) {
+        for (const auto& r : *k.registries) {
+            if (auto st = eng_.login(ctx, r.server, r.username, r.password); !st) {
+                log_.warn("registry login", {{"err", Error(redact(st.error().message(), k))}});
+            }
+        }
+    }
+
+    std::vector<std::string> args{"up", "-d", "--remove-orphans"};
+    if (k.policy.pull == "always") {
+        args.emplace_back("--pull");
+        args.emplace_back("always");
+    }
+    docker::Output out;
+    {
+        ScopedCancel up(with_timeout(ctx, pacing_.up_limit));
+        out = eng_.compose(up.ctx(), dir, name, vars, args);
+    }
+    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), k));
+    (void)file::replace(applied_path(), encode_content(k), kSecretMode);
+    return {};
+}
+
+void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
+    log_.info("desired state has no release; stopping application");
+    std::vector<std::pair<std::string, std::string>> targets;
+    if (auto p = project(); !p.first.empty()) targets.push_back(std::move(p));
+    if (targets.empty()) {
+        Content k;
+        {
+            std::lock_guard lk(mu_);
+            k = prev_for(applied_id);
+        }
+        if (k.release && k.release->id == applied_id) {
+            if (auto p = project_of(*k.release); !p.first.empty()) targets.push_back(std::move(p));
+        }
+    }
+    if (targets.empty()) {
+        // The applied release's content is lost: bring down every project of ours that
+        // the daemon still has, since the device is to run no application at all.
+        std::string filter = "{\"label\":[\"" + std::string(kProjectLabel) + "\"]}";
+        auto list = eng_.get<std::vector<docker::Container>>(
+            ctx, "/containers/json?all=true&filters=" + docker::url_escape(filter));
+        std::set<std::string> seen;
+        if (list) {
+            for (auto& c : *list) {
+                const std::string& proj = c.labels[std::string(kProjectLabel)];
+                if (!proj.starts_with(kProjectPrefix) || !seen.insert(proj).second) continue;
+                const std::string slug = proj.substr(kProjectPrefix.size());
+                if (plain_slug(slug)) targets.emplace_back(proj, file::join(app_root_, slug));
+            }
+        }
+        log_.warn("applied release unknown; stopping every application project",
+                  {{"release", applied_id}, {"projects", static_cast<std::int64_t>(targets.size())}});
+    }
+    for (const auto& [name, dir] : targets) (void)eng_.compose(ctx, dir, name, {}, {"down", "--remove-orphans"});
+    std::lock_guard lk(mu_);
+    applied_.clear();
+    state_ = "idle";
+    message_ = "no release assigned";
+    save();
+}
+
+void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
+    Content c;
+    std::string a;
+    std::int64_t v = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (busy_) return;
+        busy_ = true;
+        c = content_;
+        a = applied_;
+        v = version_;
+    }
+    struct Idle {
+        Reconciler* r;
+        ~Idle() {
+            std::lock_guard lk(r->mu_);
+            r->busy_ = false;
+        }
+    } idle{this};
+
+    if (!c.release) {
+        if (!a.empty()) bring_down(ctx, a);
+        return;
+    }
+    const Release& rel = *c.release;
+
+    if (rel.id == a) {
+        Verdict h = healthy(ctx, c);
+        if (h.ok) {
+            set_state("healthy", "");
+        } else {
+            set_state("degraded", h.reason);
+        }
+        std::int64_t before = 0;
+        {
+            std::lock_guard lk(mu_);
+            before = std::exchange(reported_, v);
+        }
+        if (before != v) {
+            auto r = h.ok ? make_report(c, "healthy", "already running this release") : make_report(c, "failed", h.reason);
+            r.containers = containers(ctx);
+            reporter.report(std::move(r));
+        }
+        return;
+    }
+
+    set_state("applying", "applying release " + rel.version);
+    reporter.report(make_report(c, "applying", ""));
+    std::optional<Error> err;
+    if (auto st = apply(ctx, c); !st) {
+        err = st.error();
+    } else if (Verdict g = wait_healthy(ctx, c); !g.ok) {
+        err = Error(g.reason);
+    }
+
+    if (err) {
+        log_.error("release failed", {{"release", rel.version}, {"err", *err}});
+        std::string text = err->message();
+        Content prev;
+        {
+            std::lock_guard lk(mu_);
+            prev = prev_;
+        }
+        if (!a.empty() && prev.release && prev.release->id == a) {
+            log_.info("rolling back", {{"to", prev.release->version}});
+            if (apply(ctx, prev)) text += "; rolled back to " + prev.release->version;
+        }
+        set_state("failed", text);
+        auto r = make_report(c, "failed", text);
+        r.containers = containers(ctx);
+        reporter.report(std::move(r));
+        return;
+    }
+
+    {
+        std::lock_guard lk(mu_);
+        if (!a.empty()) {
+            Content kept;
+            kept.release = content_.release;
+            kept.env = content_.env;
+            kept.secrets = content_.secrets;
+            prev_ = std::move(kept);
+        }
+        prev_ = prev_for(a);
+        applied_ = rel.id;
+        applied_at_ = Time::now_utc();
+        state_ = "healthy";
+        message_.clear();
+        reported_ = v;
+        save();
+    }
+    log_.info("release healthy", {{"release", rel.version}, {"app", rel.application.name}});
+    auto r = make_report(c, "healthy", "all services healthy");
+    r.containers = containers(ctx);
+    reporter.report(std::move(r));
+}
+
+}  // namespace ravo::reconcile

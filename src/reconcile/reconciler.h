@@ -1,0 +1,135 @@
+// The reconciler: keeps the desired state and what runs, brings releases up with Docker
+// Compose, holds them to the health gate, rolls back a release that fails, and acts on
+// the running application.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "docker/engine.h"
+#include "reconcile/content.h"
+#include "records/records.h"
+
+namespace ravo::reconcile {
+
+// An operation on the application while no release is desired.
+inline const ErrorId kNoApplication{"no application"};
+
+// Receives the outcomes of reconcile passes; called from the pass's own thread.
+class Reporter {
+public:
+    virtual ~Reporter() = default;
+    virtual void report(records::DeploymentReport r) = 0;
+};
+
+// A health verdict: `ok`, or the reason it is not.
+struct Verdict {
+    bool ok = false;
+    std::string reason;
+};
+
+// What `diagnostics` gathers, keys in sorted order; absent keys are left out.
+struct Diagnostics {
+    std::optional<std::string> compose_ps;
+    bool docker_ok = false;
+    std::optional<std::string> docker_version;
+    std::optional<std::string> os;
+    static constexpr auto json_fields() {
+        using json::omitempty;
+        return std::tuple{omitempty("compose_ps", &Diagnostics::compose_ps),
+                          json::field("docker_ok", &Diagnostics::docker_ok),
+                          omitempty("docker_version", &Diagnostics::docker_version),
+                          omitempty("os", &Diagnostics::os)};
+    }
+};
+
+// Waits that tests shorten.
+struct Pacing {
+    std::chrono::nanoseconds gate_pause = std::chrono::seconds(3);  // between two health checks
+    std::chrono::nanoseconds up_limit = std::chrono::minutes(20);   // one `compose up`
+    std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5);  // a probe without its own
+};
+
+class Reconciler {
+public:
+    // Loads "desired.json" from `state_dir`. The engine must outlive the reconciler.
+    Reconciler(const docker::Engine& eng, log::Logger log, std::string state_dir, std::string app_root,
+               std::chrono::nanoseconds health_timeout, Pacing pacing = {});
+    Reconciler(const Reconciler&) = delete;
+    Reconciler& operator=(const Reconciler&) = delete;
+
+    // Keeps a desired state newer than the held one whose content reads, and persists
+    // it; true when it was taken.
+    bool set(const records::DesiredState& ds);
+    // The application state every status message carries.
+    records::AppState app() const;
+    // One pass: brings the desired release up, checks it, rolls back, or brings the
+    // application down. Returns at once when another pass is running.
+    void reconcile(const Context& ctx, Reporter& reporter);
+
+    // ---- Operations on the application of the desired release.
+    std::vector<records::Container> containers(const Context& ctx) const;
+    Status restart(const Context& ctx) const;
+    Status stop(const Context& ctx) const;
+    // The combined output of `compose logs` and the run's error.
+    docker::Output logs(const Context& ctx, int lines) const;
+    Diagnostics diagnostics(const Context& ctx) const;
+
+    // ---- The health gate, on the project of `k` (which has a release).
+    Verdict healthy(const Context& ctx, const Content& k) const;
+    Verdict wait_healthy(const Context& ctx, const Content& k) const;
+
+    // Brings `k` up: files, registry logins, `compose up`; "applied.json" after success.
+    Status apply(const Context& ctx, const Content& k) const;
+
+    // Compose project name and directory of the desired release; empty without one.
+    std::pair<std::string, std::string> project() const;
+    std::string state_path() const;
+    std::string applied_path() const;
+
+private:
+    struct Snapshot;
+    std::pair<std::string, std::string> project_of(const Release& r) const;
+    void set_state(std::string state, std::string message);
+    Content prev_for(const std::string& id) const;  // mu_ held
+    void save() const;                               // mu_ held
+    void load();
+    void bring_down(const Context& ctx, const std::string& applied_id);
+    records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
+    std::string redact(std::string text, const Content& k) const;
+
+    const docker::Engine& eng_;
+    const log::Logger log_;
+    const std::string state_dir_;
+    const std::string app_root_;
+    const std::chrono::nanoseconds timeout_;
+    const Pacing pacing_;
+
+    mutable std::mutex mu_;
+    std::int64_t version_ = 0;
+    Content content_;
+    std::string applied_;
+    Content prev_;
+    std::string state_ = "idle";
+    std::string message_;
+    std::optional<Time> applied_at_;
+    bool busy_ = false;
+    std::int64_t reported_ = 0;
+};
+
+// The last `n` lines of a command's output, white space trimmed at both ends.
+std::string last_lines(std::string_view text, std::size_t n);
+// The first element, or `fallback` for an empty list.
+std::string first_or(const std::vector<std::string>& list, std::string_view fallback);
+
+}  // namespace ravo::reconcile
