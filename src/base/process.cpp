@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -140,12 +141,19 @@ private:
     bool raised_ = false;
 };
 
-// Reads what is there; closes the descriptor at end of file or on an error.
-void read_some(Fd& fd, std::string& into) {
+// Keeps the last `limit` bytes.
+void keep_tail(std::string& s, size_t limit) {
+    if (s.size() > limit) s.erase(0, s.size() - limit);
+}
+
+// Reads what is there; closes the descriptor at end of file or on an error. The front
+// is cut only once the text holds twice the limit, so each byte is moved at most once.
+void read_some(Fd& fd, std::string& into, size_t limit) {
     char buf[65536];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
         into.append(buf, static_cast<size_t>(n));
+        if (into.size() / 2 > limit) keep_tail(into, limit);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
     }
@@ -239,14 +247,17 @@ Outcome run(const Context& ctx, const Command& cmd) {
         });
     }
 
-    bool exited = false, killed = false, ended = false;
+    // killed: the child itself was killed, so its exit status is not its own.
+    bool exited = false, killed = false, group_killed = false, ended = false;
     int wstatus = 0;
     Clock::time_point drain_until{};
+    // Also after the child was reaped: helpers left in its group may still hold the pipes.
+    // The group's id cannot be reused while any of them lives.
     auto kill_group = [&] {
-        if (!exited && !killed) {
-            ::kill(-pid, SIGKILL);
-            killed = true;
-        }
+        if (group_killed) return;
+        ::kill(-pid, SIGKILL);
+        group_killed = true;
+        killed = !exited;
     };
     auto reap = [&](int flags) {
         if (exited) return;
@@ -280,7 +291,7 @@ Outcome run(const Context& ctx, const Command& cmd) {
         if (exited) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - Clock::now()).count();
             if (left <= 0) break;
-            timeout = static_cast<int>(left);
+            timeout = static_cast<int>(wake ? left : std::min<long long>(left, kExitPollMs));
         } else if (!pidfd || !wake) {
             timeout = kExitPollMs;
         }
@@ -305,12 +316,14 @@ Outcome run(const Context& ctx, const Command& cmd) {
             if (w < 0 && errno == EPIPE) sigpipe.raised();
             if (pending_input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) in.reset();
         }
-        if (p_out && p_out->revents) read_some(out, o.out);
-        if (p_err && p_err->revents) read_some(err, o.err);
+        if (p_out && p_out->revents) read_some(out, o.out, cmd.max_output);
+        if (p_err && p_err->revents) read_some(err, o.err, cmd.max_output);
         if (p_pid ? p_pid->revents != 0 : !exited) reap(p_pid ? 0 : WNOHANG);
         if (killed && !exited) reap(0);
     }
     hook.reset();
+    keep_tail(o.out, cmd.max_output);
+    keep_tail(o.err, cmd.max_output);
     if (!exited) {
         // Only a failed poll gets here, and it already reaped; kept for safety.
         kill_group();

@@ -3,6 +3,7 @@
 // context ends. Runs on the calling thread; no descriptors leak, no zombies remain.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,13 @@ struct Command {
     // Written to the child's standard input, which is then closed.
     std::string input;
     Capture capture = Capture::Stdout;
+    // At most this many bytes of the end of `out`, and of `err`, are kept: callers only
+    // ever look at the end, and a chatty child must not fill the memory.
+    std::size_t max_output = 4 << 20;
 };
 
 struct Outcome {
+    // The last Command::max_output bytes of each stream.
     std::string out;
     std::string err;
     // The exit status; -1 when the child did not start or was ended by a signal.
@@ -44,7 +49,9 @@ struct Outcome {
 };
 
 // Runs the command and waits for it. The output is given whether or not it succeeded.
-// When `ctx` ends, the child's process group is killed and reaped before returning.
+// When `ctx` ends, the child's process group is killed and reaped before returning; also
+// while output is still read from helpers that outlived the child (up to 2 s after it
+// exited), in which case the child's own exit status stands.
 Outcome run(const Context& ctx, const Command& cmd);
 
 // The caller's environment as "KEY=value" entries, in its order.

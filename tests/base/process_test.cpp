@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,14 +127,15 @@ TEST(ProcessTest, LargeStreamsInEveryDirectionDoNotDeadlock) {
     // 8 MiB through cat: the child blocks on output while input is still pending.
     std::string big(8 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-    auto echoed = run(Context::background(), Command{.argv = {"/bin/cat"}, .input = big});
+    auto echoed = run(Context::background(), Command{.argv = {"/bin/cat"}, .input = big, .max_output = big.size()});
     ASSERT_TRUE(echoed.status);
     EXPECT_EQ(echoed.out.size(), big.size());
     EXPECT_TRUE(echoed.out == big);
 
     // Both pipes full at once.
-    auto both = run(Context::background(),
-                    sh("head -c 3000000 /dev/zero; head -c 5000000 /dev/zero >&2; echo done", Capture::Separate));
+    Command both_cmd = sh("head -c 3000000 /dev/zero; head -c 5000000 /dev/zero >&2; echo done", Capture::Separate);
+    both_cmd.max_output = 5000000;
+    auto both = run(Context::background(), both_cmd);
     ASSERT_TRUE(both.status);
     EXPECT_EQ(both.out.size(), 3000000u + 5);
     EXPECT_EQ(both.err.size(), 5000000u);
@@ -181,6 +183,57 @@ TEST(ProcessTest, EndingContextKillsTheWholeGroup) {
     auto never = run(done.ctx, sh("echo ran"));
     EXPECT_TRUE(is(never.status.error(), kCanceled));
     EXPECT_EQ(never.out, "");
+    EXPECT_TRUE(no_children());
+}
+
+TEST(ProcessTest, KeepsOnlyTheEndOfLongOutput) {
+    // About 24 MiB of numbered lines, so that a gap or a reordering shows.
+    std::string lines;
+    for (int i = 1; i <= 3000000; ++i) lines += std::to_string(i) + "\n";
+    auto tail = [&lines](size_t n) { return lines.substr(lines.size() - n); };
+    struct Case {
+        std::string script;
+        Capture capture;
+        size_t limit;
+        std::string out, err;
+    } cases[] = {
+        {"seq 1 3000000", Capture::Stdout, Command{}.max_output, tail(Command{}.max_output), ""},
+        {"seq 1 3000000 >&2; echo small", Capture::Separate, 1000003, "small\n", tail(1000003)},
+        {"echo small; seq 1 3000000 >&2", Capture::Separate, 6, "small\n", tail(6)},
+    };
+    for (const auto& c : cases) {
+        Command cmd = sh(c.script, c.capture);
+        cmd.max_output = c.limit;
+        auto o = run(Context::background(), cmd);
+        ASSERT_TRUE(o.status) << c.script;
+        EXPECT_TRUE(o.out == c.out) << c.script << ": " << o.out.size() << " bytes";
+        EXPECT_TRUE(o.err == c.err) << c.script << ": " << o.err.size() << " bytes";
+    }
+}
+
+TEST(ProcessTest, EndingContextAfterTheChildExitedKillsItsHelpers) {
+    test::TempDir dir;
+    Scope scope = with_cancel(Context::background());
+    pid_t helper = -1;
+    std::thread canceller([&] {
+        // Cancel only once the child is reaped, while its helper keeps the output open.
+        pid_t child = -1;
+        for (int i = 0; i < 500 && child < 0; ++i) {
+            std::istringstream pids(test::read_file(dir / "pids"));
+            if (!(pids >> helper >> child)) std::this_thread::sleep_for(20ms);
+        }
+        for (int i = 0; i < 500 && !test::read_file("/proc/" + std::to_string(child) + "/stat").empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        scope.cancel();
+    });
+    auto o = run(scope.ctx, sh("sleep 60 & echo $! $$ > " + dir / "pids"));
+    canceller.join();
+    // The child's own exit stands; its helper is gone all the same.
+    EXPECT_TRUE(o.status) << o.status.error().message();
+    ASSERT_GT(helper, 0);
+    for (int i = 0; i < 100 && !process_ended(helper); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(process_ended(helper));
     EXPECT_TRUE(no_children());
 }
 
