@@ -17,7 +17,9 @@
 #                                  same time keep their stopped containers
 #   RAVO_TEST_IMAGE                the imported image
 #   RAVO_TEST_DOCKER_BIN           Debian's docker program, also first on PATH
-#   DOCKER_CONFIG                  the configuration holding the compose plugin
+#   DOCKER_CONFIG                  the configuration holding the compose plugin, which
+#                                  writes each run's arguments to the file named by
+#                                  RAVO_TEST_COMPOSE_LOG when a test sets it
 
 RAVO_TEST_IMAGE=ravo-test/busybox:latest
 
@@ -79,12 +81,52 @@ _ravo_compose_plugin() {
     mkdir -p "$config/cli-plugins"
     cat >"$config/cli-plugins/docker-compose" <<'EOF'
 #!/bin/sh
-# "docker compose …" forwarded to the standalone docker-compose.
+# "docker compose …" forwarded to the standalone docker-compose (1.29), which honours the
+# DOCKER_HOST the caller gives. It lacks two things the agent runs, stood in for here:
+# "up --pull always" (nothing can be pulled here: the flag is dropped and noted in the log)
+# and "ps --format json" (one JSON object per container of the project, from docker ps).
+# With RAVO_TEST_COMPOSE_LOG set, each run's arguments go there as one line; nothing
+# from the environment does.
 if [ "$1" = docker-cli-plugin-metadata ]; then
     printf '%s\n' '{"SchemaVersion":"0.1.0","Vendor":"ravo tests","Version":"v1","ShortDescription":"Compose"}'
     exit 0
 fi
 shift
+note() {
+    if [ -n "${RAVO_TEST_COMPOSE_LOG:-}" ]; then printf '%s\n' "$*" >>"$RAVO_TEST_COMPOSE_LOG"; fi
+}
+note "$@"
+# The arguments are rebuilt in place, noting the subcommand and the project name on the
+# way and leaving out "--pull always" after "up".
+project='' sub='' want='' pull='' json='' n=$#
+while [ "$n" -gt 0 ]; do
+    a=$1
+    shift
+    n=$((n - 1))
+    if [ -n "$want" ]; then
+        [ "$want" = name ] && project=$a
+        want=''
+    elif [ -z "$sub" ]; then
+        case $a in
+            -p | --project-name) want=name ;;
+            -f | --file | --project-directory | --env-file | --profile | --ansi | -H | --host | --context | --log-level) want=value ;;
+            -*) ;;
+            *) sub=$a ;;
+        esac
+    elif [ "$sub" = up ] && [ "$a" = --pull ] && [ "$n" -gt 0 ] && [ "$1" = always ]; then
+        shift
+        n=$((n - 1))
+        pull=1
+        continue
+    elif [ "$sub" = ps ] && [ "$a" = --format ] && [ "$n" -gt 0 ] && [ "$1" = json ]; then
+        json=1
+    fi
+    set -- "$@" "$a"
+done
+if [ -n "$pull" ]; then note "pull always"; fi
+if [ -n "$json" ]; then
+    exec docker ps -a --no-trunc --filter "label=com.docker.compose.project=$project" --format '{{json .}}'
+fi
 exec docker-compose "$@"
 EOF
     chmod 0755 "$config/cli-plugins/docker-compose"

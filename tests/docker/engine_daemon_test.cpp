@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
 
 #include "base/process.h"
@@ -196,6 +198,20 @@ TEST_F(EngineDaemonTest, ComposeVersionAndEnvironment) {
     auto logs = engine_->logs(Context::background(), dir_->path(), name_, 10);
     ASSERT_TRUE(logs.status) << logs.text;
     EXPECT_NE(logs.text.find("job says /ravo/marker"), std::string::npos) << logs.text;
+}
+
+TEST_F(EngineDaemonTest, ComposePsAsJson) {
+    auto services = by_service();
+    const std::string web = services["web"].names.empty() ? "?" : services["web"].names[0].substr(1);
+    auto ps = engine_->compose(Context::background(), dir_->path(), name_, {}, {"ps", "--format", "json"});
+    ASSERT_TRUE(ps.status) << ps.text;
+    bool named = false;
+    for (size_t b = 0, e; b < ps.text.size(); b = e + 1) {
+        e = std::min(ps.text.find('\n', b), ps.text.size());
+        std::string_view line(ps.text.data() + b, e - b);
+        named |= line.starts_with('{') && line.ends_with('}') && line.find('"' + web + '"') != line.npos;
+    }
+    EXPECT_TRUE(named) << web << " in:\n" << ps.text;
 }
 
 TEST_F(EngineDaemonTest, ComposeFailuresAndHangs) {
