@@ -108,11 +108,12 @@ BENCHMARK(BM_ListingEngine)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The same facts as an operator would script them: two runs of the docker program.
 void BM_ListingScripted(benchmark::State& state) {
     if (!ready(state)) return;
+    const std::string host = "unix://" + setup->engine->sock();
     for (auto _ : state) {
         auto ps = proc::run(Context::background(),
-                            proc::Command{.argv = {setup->docker_bin, "ps", "-a", "-q", "--no-trunc", "--filter",
-                                                   "label=com.docker.compose.project=" + kProject}});
-        proc::Command inspect{.argv = {setup->docker_bin, "inspect"}};
+                            proc::Command{.argv = {setup->docker_bin, "-H", host, "ps", "-a", "-q", "--no-trunc",
+                                                   "--filter", "label=com.docker.compose.project=" + kProject}});
+        proc::Command inspect{.argv = {setup->docker_bin, "-H", host, "inspect"}};
         size_t n = 0;
         for (size_t b = 0; b < ps.out.size();) {
             auto e = ps.out.find('\n', b);

@@ -4,14 +4,15 @@
 # services use host networking. Nothing can be pulled here: the test image is imported
 # from a tarball of busybox-static. Debian ships Compose only as the standalone
 # docker-compose, so the `docker` program gets a compose plugin, through DOCKER_CONFIG,
-# that forwards to it.
+# that forwards to it. DOCKER_HOST is not set: the code under test must name its daemon
+# itself, and what forgets to reaches the system's default socket, not these daemons.
 #
 # Sourced by scripts/test.sh, which calls start_test_docker and stop_test_docker.
 # Run directly to have the daemons up for one command:
 #   scripts/test-docker.sh build-docker/tests/ravo_docker_tests
 #
 # Exported to the tests:
-#   RAVO_TEST_DOCKER_SOCK          the shared daemon's socket (DOCKER_HOST points to it)
+#   RAVO_TEST_DOCKER_SOCK          the shared daemon's socket
 #   RAVO_TEST_DOCKER_SCRATCH_SOCK  a second daemon for commands that remove everything
 #                                  unused (system prune), so that tests running at the
 #                                  same time keep their stopped containers
@@ -156,7 +157,6 @@ start_test_docker() {
     export RAVO_TEST_DOCKER_SOCK=$base/main/docker.sock
     export RAVO_TEST_DOCKER_SCRATCH_SOCK=$base/scratch/docker.sock
     export RAVO_TEST_DOCKER_BIN=/usr/bin/docker
-    export DOCKER_HOST=unix://$RAVO_TEST_DOCKER_SOCK
     export DOCKER_CONFIG=$base/config
     export PATH=$base/bin:$PATH
 }

@@ -116,9 +116,17 @@ Result<std::vector<Container>> Engine::project(const Context& ctx, std::string_v
     return get<std::vector<Container>>(ctx, "/containers/json?all=true&filters=" + url_escape(escape_rest(filter)));
 }
 
+std::vector<std::string> Engine::docker_env() const {
+    // The program must reach the daemon the Engine API requests go to, whatever
+    // DOCKER_HOST or the default socket say.
+    auto env = proc::environment();
+    env.push_back("DOCKER_HOST=unix://" + sock_);
+    return env;
+}
+
 std::string Engine::compose_version(const Context& ctx) const {
     if (bin_.empty()) return {};
-    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}});
+    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = docker_env()});
     if (!o.status) return {};
     std::string v = trim(o.out);
     if (!v.empty() && v.front() == 'v') v.erase(0, 1);
@@ -134,7 +142,7 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.dir = dir;
     // Later entries win, so the map overrides the agent's own variables.
-    cmd.env = proc::environment();
+    cmd.env = docker_env();
     for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
     cmd.capture = proc::Capture::Combined;
     auto o = proc::run(ctx, cmd);
@@ -149,6 +157,7 @@ Status Engine::login(const Context& ctx, const std::string& server, const std::s
                      const std::string& password) const {
     if (bin_.empty() || user.empty()) return {};
     auto o = proc::run(ctx, proc::Command{.argv = {bin_, "login", server, "-u", user, "--password-stdin"},
+                                          .env = docker_env(),
                                           .input = password,
                                           .capture = proc::Capture::Combined});
     if (!o.status) return fail("docker login " + server + ": " + trim(o.out));
@@ -157,7 +166,9 @@ Status Engine::login(const Context& ctx, const std::string& server, const std::s
 
 Output Engine::prune(const Context& ctx) const {
     if (bin_.empty()) return {"", fail("docker CLI not found")};
-    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "system", "prune", "-f"}, .capture = proc::Capture::Combined});
+    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "system", "prune", "-f"},
+                                          .env = docker_env(),
+                                          .capture = proc::Capture::Combined});
     return {trim(o.out), std::move(o.status)};
 }
 

@@ -137,6 +137,9 @@ public:
     // Every container of the compose project, stopped ones included.
     Result<std::vector<Container>> project(const Context& ctx, std::string_view name) const;
 
+    // Each run of the `docker` program below gets DOCKER_HOST=unix://sock(), so that it
+    // reaches the same daemon as the Engine API requests.
+
     // "docker compose version --short" without a leading "v"; empty when unknown.
     std::string compose_version(const Context& ctx) const;
     // docker compose --project-name NAME --project-directory DIR -f DIR/docker-compose.yml ARGS…
@@ -159,6 +162,8 @@ public:
     }
 
 private:
+    // The agent's environment with DOCKER_HOST naming sock().
+    std::vector<std::string> docker_env() const;
     // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.
     Result<std::string> fetch(const Context& ctx, std::string_view path) const;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -276,11 +277,7 @@ TEST(EnginePruneTest, RemovesStoppedContainers) {
 
     Engine e(scratch);
     ASSERT_EQ(e.project(Context::background(), "ravo-prune").value_or(std::vector<Container>{}).size(), 1u);
-    // The program talks to whichever daemon the agent's environment names.
-    std::string saved = env_or_empty("DOCKER_HOST");
-    ::setenv("DOCKER_HOST", ("unix://" + scratch).c_str(), 1);
     auto o = e.prune(Context::background());
-    ::setenv("DOCKER_HOST", saved.c_str(), 1);
     ASSERT_TRUE(o.status) << o.text;
     EXPECT_NE(o.text.find(id), std::string::npos) << o.text;
     EXPECT_EQ(o.text, o.text.substr(o.text.find_first_not_of(" \n")));
@@ -288,6 +285,57 @@ TEST(EnginePruneTest, RemovesStoppedContainers) {
     auto after = e.project(Context::background(), "ravo-prune");
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->empty());
+}
+
+// The agent's own DOCKER_HOST names another daemon, or none that answers: the `docker`
+// runs must still act on the Engine's daemon.
+TEST(EngineDaemonHostTest, ComposeActsOnTheEnginesDaemon) {
+    REQUIRE_DAEMON();
+    const std::string scratch = env_or_empty("RAVO_TEST_DOCKER_SCRATCH_SOCK");
+    if (scratch.empty()) GTEST_SKIP() << "no scratch Docker daemon: RAVO_TEST_DOCKER_SCRATCH_SOCK is not set";
+    ravo::test::TempDir dir;
+    ravo::test::write_file(dir / "docker-compose.yml", R"(version: "2.4"
+services:
+  s:
+    image: ravo-test/busybox:latest
+    network_mode: host
+    command: ["sleep", "3600"]
+    stop_signal: SIGKILL
+)");
+    Engine engine(env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+    Engine other(scratch);
+    const std::string saved = env_or_empty("DOCKER_HOST");
+    struct Case {
+        std::string host;
+        bool other_daemon;
+    } cases[] = {{"unix://" + scratch, true}, {"unix://" + dir / "dead.sock", false}};
+    for (const auto& c : cases) {
+        ::setenv("DOCKER_HOST", c.host.c_str(), 1);
+        const std::string name = "ravo-host" + std::to_string(::getpid()) + (c.other_daemon ? "o" : "d");
+        auto count = [&name](const Engine& on) {
+            auto list = on.project(Context::background(), name);
+            return list ? list->size() : SIZE_MAX;
+        };
+        const std::string log = dir / (name + ".log");
+        auto up = engine.compose(Context::background(), dir.path(), name, {{"RAVO_TEST_COMPOSE_LOG", log}},
+                                 {"up", "-d", "--remove-orphans", "--pull", "always"});
+        EXPECT_TRUE(up.status) << c.host << ": " << up.text;
+        EXPECT_EQ(count(engine), 1u) << c.host;
+        if (c.other_daemon) {
+            EXPECT_EQ(count(other), 0u);
+        }
+        // The flag reached compose (which here can only note it: nothing can be pulled).
+        EXPECT_NE(("\n" + ravo::test::read_file(log)).find("\npull always\n"), std::string::npos) << c.host;
+
+        auto down = engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
+        EXPECT_TRUE(down.status) << c.host << ": " << down.text;
+        EXPECT_EQ(count(engine), 0u) << c.host;
+    }
+    if (saved.empty()) {
+        ::unsetenv("DOCKER_HOST");
+    } else {
+        ::setenv("DOCKER_HOST", saved.c_str(), 1);
+    }
 }
 
 // The same project, brought up again for this suite of its own.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/process.h"
@@ -183,6 +185,7 @@ protected:
                                "/bin/pwd > " + dir / "cwd" + "\n"
                                "/bin/cat > " + dir / "stdin" + "\n"
                                "printf '%s' \"$PATH\" > " + dir / "path" + "\n"
+                               "printf '%s' \"${DOCKER_HOST-unset}\" > " + dir / "host" + "\n"
                                "/bin/cat " + dir / "out" + "\n"
                                "echo to-stderr >&2\n"
                                "exit $(/bin/cat " + dir / "status" + ")\n");
@@ -229,6 +232,40 @@ TEST_F(EngineCliTest, ComposeRunsInTheProjectWithTheMapOverTheEnvironment) {
     EXPECT_EQ(none.status.error().message(), "docker CLI not found in PATH");
     EXPECT_EQ(without.logs(Context::background(), project.path(), "ravo-app", 5).status.error().message(),
               "docker CLI not found in PATH");
+}
+
+TEST_F(EngineCliTest, EveryRunGoesToTheEnginesDaemon) {
+    // The agent's own DOCKER_HOST names another daemon; the Engine's socket must win.
+    const char* saved = std::getenv("DOCKER_HOST");
+    std::string restore = saved ? saved : "";
+    ::setenv("DOCKER_HOST", "unix:///elsewhere.sock", 1);
+    const std::string own = "unix://" + dir / "none.sock";
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+        std::string host;
+    } cases[] = {
+        {"compose", [&] { (void)e.compose(Context::background(), project.path(), "p", {}, {"ps"}); }, own},
+        {"logs", [&] { (void)e.logs(Context::background(), project.path(), "p", 5); }, own},
+        {"compose_version", [&] { (void)e.compose_version(Context::background()); }, own},
+        {"login", [&] { (void)e.login(Context::background(), "registry.example", "robot", "pw"); }, own},
+        {"prune", [&] { (void)e.prune(Context::background()); }, own},
+        {"compose with a map naming the daemon",
+         [&] {
+             (void)e.compose(Context::background(), project.path(), "p", {{"DOCKER_HOST", "tcp://map:2375"}}, {"ps"});
+         },
+         "tcp://map:2375"},
+    };
+    for (const auto& c : cases) {
+        std::remove((dir / "host").c_str());
+        c.call();
+        EXPECT_EQ(ravo::test::read_file(dir / "host"), c.host) << c.name;
+    }
+    if (saved) {
+        ::setenv("DOCKER_HOST", restore.c_str(), 1);
+    } else {
+        ::unsetenv("DOCKER_HOST");
+    }
 }
 
 TEST_F(EngineCliTest, ComposeVersionText) {
