@@ -228,8 +228,12 @@ void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
             for (auto& c : *list) {
                 const std::string& proj = c.labels[std::string(kProjectLabel)];
                 if (!proj.starts_with(kProjectPrefix) || !seen.insert(proj).second) continue;
+                // Only projects this agent made: their directory is under our root.
                 const std::string slug = proj.substr(kProjectPrefix.size());
-                if (plain_slug(slug)) targets.emplace_back(proj, file::join(app_root_, slug));
+                const std::string dir = file::join(app_root_, slug);
+                if (plain_slug(slug) && file::read(file::join(dir, "docker-compose.yml"))) {
+                    targets.emplace_back(proj, dir);
+                }
             }
         }
         log_.warn("applied release unknown; stopping every application project",
