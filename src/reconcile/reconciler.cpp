@@ -199,6 +199,8 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
     if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), k));
+    // What was brought up last is what a later rollback may need: keep it durably.
+    (void)file::mkdir_all(state_dir_, kDirMode);
     (void)file::replace(applied_path(), encode_content(k), kSecretMode);
     return {};
 }
