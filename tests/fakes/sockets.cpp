@@ -1,0 +1,174 @@
+#include "fakes/sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace ravo::test {
+namespace {
+
+int unix_socket(const std::string& path, bool listen_on) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (listen_on) {
+        ::unlink(path.c_str());
+        if (::bind(fd, sa, sizeof addr) != 0 || ::listen(fd, 64) != 0) throw std::runtime_error("relay: listen");
+        return fd;
+    }
+    if (::connect(fd, sa, sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+SocketRelay::SocketRelay(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {
+    listen();
+}
+
+SocketRelay::~SocketRelay() {
+    cut();
+    for (auto& t : threads_) t.join();
+}
+
+void SocketRelay::listen() {
+    std::lock_guard lk(mu_);
+    listener_ = unix_socket(path_, true);
+    threads_.emplace_back([this, fd = listener_] { accept_loop(fd); });
+}
+
+void SocketRelay::restore() { listen(); }
+
+void SocketRelay::cut() {
+    std::lock_guard lk(mu_);
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    listener_ = -1;
+    ::unlink(path_.c_str());
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    open_.clear();
+}
+
+void SocketRelay::accept_loop(int listener) {
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        int d = unix_socket(target_, false);
+        std::lock_guard lk(mu_);
+        if (d < 0 || listener_ != listener) {
+            ::close(c);
+            if (d >= 0) ::close(d);
+            continue;
+        }
+        open_.push_back(c);
+        open_.push_back(d);
+        threads_.emplace_back([this, c, d] { relay(c, d); });
+    }
+    ::close(listener);
+}
+
+void SocketRelay::relay(int a, int b) {
+    char buf[65536];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    for (bool open = true; open;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    open = false;
+                    break;
+                }
+                off += w;
+            }
+        }
+    }
+    std::lock_guard lk(mu_);
+    std::erase(open_, a);
+    std::erase(open_, b);
+    ::close(a);
+    ::close(b);
+}
+
+HttpStub::HttpStub(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("http stub: listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+        for (;;) {
+            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 || stopping_) {
+                if (c >= 0) ::close(c);
+                break;
+            }
+            std::string req;
+            char buf[4096];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            auto sp1 = req.find(' ');
+            auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
+            std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+            ++hits_;
+            std::string res = answer_(target);
+            (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+}
+
+HttpStub::~HttpStub() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+}
+
+std::string HttpStub::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string HttpStub::reply(int status, const std::string& location) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n";
+    if (!location.empty()) r += "Location: " + location + "\r\n";
+    return r + "\r\n";
+}
+
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace ravo::test

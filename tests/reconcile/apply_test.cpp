@@ -1,0 +1,191 @@
+// The apply step's files, logins and Compose run, seen through a `docker` program that
+// records what it was given: arguments, standard input and environment.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "reconcile/reconciler.h"
+#include "support.h"
+
+namespace ravo::reconcile {
+namespace {
+
+using namespace std::chrono_literals;
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A `docker` that appends its arguments to "calls", keeps a login's standard input in
+// "stdin-SERVER", the environment of other runs in "env", prints "out" and exits with
+// the status in "exit".
+struct FakeDocker {
+    test::TempDir dir;
+    std::string logs;
+    docker::Engine eng{dir / "docker.sock", docker::Engine::Options{.docker_bin = dir / "docker"}};
+    Reconciler rec{eng, log::Logger([this](std::string_view l) { logs += l; }), dir / "state", dir / "apps", 1s};
+
+    FakeDocker() {
+        test::write_file(dir / "docker", "#!/bin/sh\nd=" + dir.path() +
+                                             "\nprintf '%s\\n' \"$*\" >>\"$d/calls\"\n"
+                                             "if [ \"$1\" = login ]; then cat >\"$d/stdin-$2\"; "
+                                             "[ -f \"$d/login-fails-$2\" ] && { echo denied; exit 1; }; exit 0; fi\n"
+                                             "env >\"$d/env\"\n[ -f \"$d/out\" ] && cat \"$d/out\"\n"
+                                             "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
+        ::chmod((dir / "docker").c_str(), 0755);
+    }
+    std::string read(const std::string& name) const { return test::read_file(dir / name); }
+};
+
+Content content(std::string pull = "") {
+    auto c = decode_content(
+        R"({"deployment_id":"d","release":{"id":"r1","version":"1.0","application":{"slug":"shop"},)"
+        R"("compose":"services:\n  web: {image: x}\n"},)"
+        R"("env":{"A":"1","B":"x\ny"},"secrets":{"A":"2","S":"top-secret-value"},)"
+        R"("registries":[{"server":"r1.example","username":"u1","password":"pw-one"},)"
+        R"({"server":"r2.example","username":"","password":"pw-two"},)"
+        R"({"server":"r3.example","username":"u3","password":"pw-three"}]})");
+    EXPECT_TRUE(c) << c.error().message();
+    c->policy.pull = std::move(pull);
+    return *c;
+}
+
+TEST(ApplyTest, WritesTheFilesLogsInInOrderAndBringsTheProjectUp) {
+    FakeDocker fd;
+    const std::string app = fd.dir / "apps/shop";
+    ::umask(022);
+    auto k = content("always");
+    ASSERT_TRUE(fd.rec.apply(Context::background(), k));
+    EXPECT_EQ(mode_of(fd.dir / "apps"), 0750u);
+    // A variable file made world-readable since must not stay so.
+    ::chmod((app + "/.env").c_str(), 0644);
+    ::unlink((fd.dir / "calls").c_str());
+    test::write_file(fd.dir / "login-fails-r3.example", "");
+    ASSERT_TRUE(fd.rec.apply(Context::background(), k));
+
+    EXPECT_EQ(test::read_file(app + "/docker-compose.yml"), "services:\n  web: {image: x}\n");
+    EXPECT_EQ(mode_of(app + "/docker-compose.yml"), 0640u);
+    EXPECT_EQ(mode_of(app), 0750u);
+    // Secrets win on equal keys; a line feed is written as backslash-n.
+    EXPECT_EQ(test::read_file(app + "/.env"), "A=2\nB=x\\ny\nS=top-secret-value\n");
+    EXPECT_EQ(mode_of(app + "/.env"), 0600u);
+
+    // Logins in order, the user without a name skipped, passwords on standard input only.
+    const std::string project = "--project-name ravo-shop --project-directory " + app + " -f " + app +
+                                "/docker-compose.yml";
+    EXPECT_EQ(fd.read("calls"), "login r1.example -u u1 --password-stdin\n"
+                                "login r3.example -u u3 --password-stdin\n"
+                                "compose " + project + " up -d --remove-orphans --pull always\n");
+    EXPECT_EQ(fd.read("stdin-r1.example"), "pw-one");
+    EXPECT_EQ(fd.read("stdin-r3.example"), "pw-three");
+    // A failed login is a warning and the apply goes on.
+    EXPECT_NE(fd.logs.find(R"("level":"WARN","msg":"registry login","err":"docker login r3.example: denied")"),
+              std::string::npos)
+        << fd.logs;
+    EXPECT_EQ(fd.logs.find("pw-"), std::string::npos);
+
+    // The variables reach Compose as its environment, on the configured daemon.
+    const std::string env = fd.read("env");
+    for (const char* want : {"\nA=2\n", "\nB=x\ny\n", "\nS=top-secret-value\n"}) {
+        EXPECT_NE(("\n" + env).find(want), std::string::npos) << want;
+    }
+    EXPECT_NE(("\n" + env).find("\nDOCKER_HOST=unix://" + fd.dir / "docker.sock" + "\n"), std::string::npos) << env;
+
+    EXPECT_EQ(fd.read("state/applied.json"), encode_content(k));
+    EXPECT_EQ(mode_of(fd.dir / "state/applied.json"), 0600u);
+}
+
+TEST(ApplyTest, PullsOnlyForExactlyAlways) {
+    for (const char* pull : {"", "Always", "never", "always"}) {
+        SCOPED_TRACE(pull);
+        FakeDocker fd;
+        ASSERT_TRUE(fd.rec.apply(Context::background(), content(pull)));
+        const std::string calls = fd.read("calls");
+        EXPECT_EQ(calls.find("--pull") != std::string::npos, std::string_view(pull) == "always") << calls;
+    }
+}
+
+TEST(ApplyTest, FailedComposeUpGivesItsLastSixLinesWithoutSecrets) {
+    FakeDocker fd;
+    test::write_file(fd.dir / "out", "l1\nl2\nl3\nl4\nl5 top-secret-value\nl6\nl7 pw-one\nl8\nl9\nl10\n");
+    test::write_file(fd.dir / "exit", "1");
+    auto st = fd.rec.apply(Context::background(), content());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "compose up: l5 ***\nl6\nl7 ***\nl8\nl9\nl10");
+    EXPECT_FALSE(std::filesystem::exists(fd.dir / "state/applied.json"));
+
+    // Without any `docker` program there is no output at all.
+    test::TempDir none;
+    docker::Engine eng(none / "docker.sock", docker::Engine::Options{.docker_bin = ""});
+    Reconciler rec(eng, log::discard(), none / "state", none / "apps", 1s);
+    auto st2 = rec.apply(Context::background(), content());
+    ASSERT_FALSE(st2);
+    EXPECT_EQ(st2.error().message(), "compose up: ");
+}
+
+TEST(ApplyTest, SlugThatIsNotOnePlainNameIsRefusedBeforeAnythingRuns) {
+    for (const std::string& slug : std::vector<std::string>{"..", ".", "a/b", "/abs", std::string("x\0y", 3)}) {
+        SCOPED_TRACE(slug);
+        FakeDocker fd;
+        auto k = content();
+        k.release->application.slug = slug;
+        auto st = fd.rec.apply(Context::background(), k);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message().starts_with("invalid application slug ")) << st.error().message();
+        EXPECT_FALSE(std::filesystem::exists(fd.dir / "apps"));
+        EXPECT_FALSE(std::filesystem::exists(fd.dir / "calls"));
+    }
+}
+
+TEST(ApplyTest, OperationsWithoutAReleaseAnswerNoApplication) {
+    FakeDocker fd;
+    EXPECT_EQ(fd.rec.restart(Context::background()).error().message(), "no application");
+    EXPECT_EQ(fd.rec.stop(Context::background()).error().message(), "no application");
+    auto logs = fd.rec.logs(Context::background(), 200);
+    EXPECT_EQ(logs.text, "");
+    EXPECT_EQ(logs.status.error().message(), "no application");
+    EXPECT_TRUE(fd.rec.containers(Context::background()).empty());
+    auto d = fd.rec.diagnostics(Context::background());
+    EXPECT_FALSE(d.docker_ok);
+    EXPECT_FALSE(d.compose_ps.has_value());
+    EXPECT_EQ(json::to_json(d).value(), R"({"docker_ok":false})");
+    EXPECT_FALSE(std::filesystem::exists(fd.dir / "calls")) << "nothing ran";
+}
+
+TEST(ApplyTest, OperationsRunComposeOnTheDesiredProject) {
+    FakeDocker fd;
+    records::DesiredState ds;
+    ds.version = 1;
+    ds.content.bytes = encode_content(content());
+    ASSERT_TRUE(fd.rec.set(ds));
+    const std::string app = fd.dir / "apps/shop";
+    std::filesystem::create_directories(app);
+    const std::string project = "compose --project-name ravo-shop --project-directory " + app + " -f " + app +
+                                "/docker-compose.yml ";
+
+    test::write_file(fd.dir / "out", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    test::write_file(fd.dir / "exit", "1");
+    EXPECT_EQ(fd.rec.restart(Context::background()).error().message(), "compose restart: 7\n8\n9\n10");
+    EXPECT_EQ(fd.rec.stop(Context::background()).error().message(), "exit status 1");
+    auto logs = fd.rec.logs(Context::background(), 50);
+    EXPECT_EQ(logs.text, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    EXPECT_FALSE(logs.status);
+    // The daemon is absent; the failed listing still shows its last lines.
+    auto d = fd.rec.diagnostics(Context::background());
+    EXPECT_FALSE(d.docker_ok);
+    EXPECT_FALSE(d.docker_version.has_value());
+    EXPECT_EQ(d.compose_ps.value_or("?"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+    EXPECT_EQ(fd.read("calls"), project + "restart\n" + project + "stop\n" + project +
+                                    "logs --no-color --tail 50 --timestamps\n" + project + "ps --format json\n");
+
+    test::write_file(fd.dir / "exit", "0");
+    EXPECT_TRUE(fd.rec.restart(Context::background()));
+    EXPECT_TRUE(fd.rec.stop(Context::background()));
+}
+
+}  // namespace
+}  // namespace ravo::reconcile
