@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/process.h"
 #include "support.h"
@@ -97,6 +98,26 @@ TEST(CliTest, RunningAgentLogsStartAndEndsCleanlyOnSignals) {
         EXPECT_EQ(st.st_mode & 0777, 0750u);
 
         test::expect_clean_exit_on(agent, sig);
+    }
+}
+
+TEST(CliTest, ReconcileIntervalThatIsNotPositiveFallsBackToTheDefaultOnce) {
+    for (const char* interval : {"0s", "-5m"}) {
+        SCOPED_TRACE(interval);
+        test::TempDir tmp;
+        test::Child agent({RAVO_AGENT_BIN}, {"RAVO_STATE_DIR=" + (tmp / "state"), "RAVO_WORKER_URL=http://127.0.0.1:9",
+                                             "RAVO_RECONCILE=" + std::string(interval),
+                                             "RAVO_DOCKER_SOCK=" + (tmp / "no-docker.sock")});
+        ASSERT_TRUE(agent.wait_for_output("\"msg\":\"ravo-agent starting\"", 10s)) << agent.out();
+        ASSERT_TRUE(agent.wait_for_output("reconcile interval not positive", 5s)) << agent.out();
+        const std::string out = agent.out();
+        const std::string want = std::string(R"("level":"WARN","msg":"reconcile interval not positive; using the default","interval":)") +
+                                 (interval[0] == '0' ? "0" : "-300000000000") + R"(,"default":300000000000})";
+        EXPECT_NE(out.find(want), std::string::npos) << out;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(agent.out().find("reconcile interval not positive"), agent.out().rfind("reconcile interval not positive"))
+            << "logged once";
+        test::expect_clean_exit_on(agent, SIGTERM);
     }
 }
 
