@@ -1,0 +1,559 @@
+// The agent executable deploying on the real Docker daemon that the test script starts,
+// driven by the fake worker: a desired state through to its reports and heartbeats,
+// reports made offline, a kill at each point of a release followed by a restart, and
+// secrets that reach the container and nothing else.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "docker/engine.h"
+#include "fakes/fake_worker.h"
+#include "fakes/pki.h"
+#include "identity/identity.h"
+#include "reconcile/content.h"
+#include "records/records.h"
+#include "support.h"
+
+namespace ravo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Compose runs take about a second each here, and much longer in sanitizer builds.
+constexpr std::chrono::milliseconds kLong = 60s;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+#define REQUIRE_DAEMON()                                                                                    \
+    do {                                                                                                    \
+        if (env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) {                                                \
+            GTEST_SKIP() << "no test Docker daemon: RAVO_TEST_DOCKER_SOCK is not set (scripts/test.sh starts " \
+                            "one, or run the tests through scripts/test-docker.sh)";                        \
+        }                                                                                                   \
+    } while (false)
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLong) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// A release of one busybox service, "web", on the host's network.
+struct Release {
+    std::string id;
+    std::string slug;
+    std::string extra;  // more keys of the service
+    std::string command = R"(["sleep", "3600"])";
+    std::string secrets = "null";
+    std::string registries = "null";
+
+    std::string content() const {
+        const std::string compose =
+            "version: \"2.4\"\nservices:\n  web:\n    image: ravo-test/busybox:latest\n    network_mode: host\n"
+            "    stop_signal: SIGKILL\n    command: " +
+            command + "\n" + extra;
+        std::string out = R"({"deployment_id":"dep-)" + id + R"(","release":{"id":")" + id + R"(","version":")" +
+                          id + R"(.0","application":{"id":"app-1","name":"Test app","slug":")" + slug +
+                          R"("},"compose":)";
+        json::append_string(out, compose);
+        out += R"(,"images":[{"service":"web","image":"ravo-test/busybox:latest","digest":""}]},"env":null,)"
+               R"("secrets":)" +
+               secrets + R"(,"registries":)" + registries +
+               R"(,"health":{"probes":null,"min_healthy_s":0},"policy":{"pull":""}})";
+        return out;
+    }
+    std::string desired_state(std::int64_t version) const {
+        return R"({"type":"desired_state","state":{"version":)" + std::to_string(version) +
+               R"(,"content":)" + content() + R"(,"settings":null,"updated_at":"2026-01-01T00:00:00Z"}})";
+    }
+    // "desired.json" as the agent keeps it for a release not yet applied.
+    std::string state_file(std::int64_t version) const {
+        return R"({"applied":"","content":)" + content() + R"(,"prev":null,"version":)" + std::to_string(version) +
+               "}";
+    }
+};
+
+const std::string kStartingHealthcheck = "    healthcheck: {test: [\"CMD\", \"true\"], interval: 1h}\n";
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = test::read_file(e.path() / "stat");
+        // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return out;
+}
+
+// Kills `root` and everything it started, as a service manager does when the agent
+// crashes: the Docker commands run in process groups of their own and would outlive it.
+void kill_tree(pid_t root) {
+    ::kill(root, SIGSTOP);
+    std::set<pid_t> frozen;
+    // Frozen one by one, walked again until no new process turns up.
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::vector<pid_t> todo{root};
+        while (!todo.empty()) {
+            pid_t p = todo.back();
+            todo.pop_back();
+            for (pid_t c : children_of(p)) {
+                if (frozen.insert(c).second) {
+                    ::kill(c, SIGSTOP);
+                    grew = true;
+                }
+                todo.push_back(c);
+            }
+        }
+    }
+    ::kill(root, SIGKILL);
+    for (pid_t p : frozen) ::kill(p, SIGKILL);
+}
+
+// The container's environment, as the daemon keeps it.
+struct Env {
+    std::vector<std::string> env;
+    static constexpr auto json_fields() { return std::tuple{json::field("Env", &Env::env)}; }
+};
+struct Inspected {
+    Env config;
+    static constexpr auto json_fields() { return std::tuple{json::field("Config", &Inspected::config)}; }
+};
+
+// One device: a state directory holding an identity, an application root, the fake
+// worker and the agent executable, whose `docker` notes every command line it is run
+// with. The project is brought down at the end.
+class Device {
+public:
+    explicit Device(const std::string& name, std::string token = "token-1")
+        : eng(env_or_empty("RAVO_TEST_DOCKER_SOCK")), slug(unique(name)), token_(std::move(token)) {
+        test::trusted_ca();  // sets SSL_CERT_FILE, which the agent inherits
+        EXPECT_TRUE(identity::save(state(), {"dev-1", token_, worker.url(), Time::now_utc()}).has_value());
+        worker.accept_token(token_);
+        std::filesystem::create_directories(dir / "bin");
+        std::string real = env_or_empty("RAVO_TEST_DOCKER_BIN");
+        if (real.empty()) real = "/usr/bin/docker";
+        test::write_file(dir / "bin/docker",
+                         "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + docker_log() + "'\nexec '" + real + "' \"$@\"\n");
+        ::chmod((dir / "bin/docker").c_str(), 0755);
+    }
+    ~Device() {
+        if (agent) kill();
+        (void)eng.compose(Context::background(), app_dir(), "ravo-" + slug, {},
+                          {"down", "--remove-orphans", "--timeout", "0"});
+    }
+
+    std::string state() const { return dir / "state"; }
+    std::string app_dir() const { return dir / ("apps/" + slug); }
+    std::string docker_log() const { return dir / "docker.log"; }
+
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> env{"RAVO_WORKER_URL=" + worker.url(),
+                                     "RAVO_STATE_DIR=" + state(),
+                                     "RAVO_APP_ROOT=" + (dir / "apps"),
+                                     "RAVO_DOCKER_SOCK=" + env_or_empty("RAVO_TEST_DOCKER_SOCK"),
+                                     "RAVO_HEARTBEAT=1s",
+                                     "RAVO_HEALTH_TIMEOUT=60s",
+                                     "RAVO_CONFIG=" + (dir / "absent.conf"),
+                                     "PATH=" + (dir / "bin") + ":" + env_or_empty("PATH")};
+        env.insert(env.end(), extra.begin(), extra.end());
+        agent = std::make_unique<test::Child>(std::vector<std::string>{RAVO_AGENT_BIN}, env);
+    }
+    // SIGKILL for the agent and the commands it runs; the worker sees the session end.
+    void kill() {
+        kill_tree(agent->pid());
+        const int status = agent->wait(10s);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        agent.reset();
+    }
+    std::string output() const { return agent ? agent->out() + agent->err() : ""; }
+
+    std::vector<records::Outbound> messages(std::size_t from = 0) const {
+        std::vector<records::Outbound> out;
+        auto texts = worker.received();
+        for (std::size_t i = from; i < texts.size(); ++i) {
+            auto m = json::from_json<records::Outbound>(texts[i]);
+            EXPECT_TRUE(m) << texts[i];
+            if (m) out.push_back(std::move(*m));
+        }
+        return out;
+    }
+    std::vector<records::DeploymentReport> results(std::size_t from = 0) const {
+        std::vector<records::DeploymentReport> out;
+        for (auto& m : messages(from)) {
+            if (m.deployment) out.push_back(std::move(*m.deployment));
+        }
+        return out;
+    }
+    // The `nth` heartbeat (from 1) among the messages from `from` on, once it came.
+    std::optional<records::Outbound> heartbeat(std::size_t from, int nth) const {
+        std::optional<records::Outbound> found;
+        (void)eventually([&] {
+            int seen = 0;
+            for (auto& m : messages(from)) {
+                if (m.type == "heartbeat" && ++seen == nth) {
+                    found = std::move(m);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    // The index just past the deployment result that satisfies `pred`, once it came.
+    std::optional<std::size_t> after_result(std::size_t from,
+                                            const std::function<bool(const records::DeploymentReport&)>& pred) const {
+        std::optional<std::size_t> at;
+        (void)eventually([&] {
+            auto list = messages(from);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (list[i].deployment && pred(*list[i].deployment)) {
+                    at = from + i + 1;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return at;
+    }
+    // "service=state" of every container of the project, sorted.
+    std::string running() const {
+        auto list = eng.project(Context::background(), "ravo-" + slug);
+        if (!list) return "error: " + list.error().message();
+        std::multiset<std::string> parts;
+        for (auto& c : *list) parts.insert(c.labels["com.docker.compose.service"] + "=" + c.state);
+        std::string out;
+        for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+        return out;
+    }
+    // The `compose up` runs so far.
+    std::size_t ups() const { return count(test::read_file(docker_log()), " up -d"); }
+
+    test::TempDir dir;
+    test::FakeWorker worker;
+    docker::Engine eng;
+    const std::string slug;
+    std::unique_ptr<test::Child> agent;
+
+private:
+    static std::string unique(const std::string& name) {
+        static std::atomic<int> n{0};
+        return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    }
+    std::string token_;
+};
+
+std::string brief(const records::DeploymentReport& r) { return r.status + "|" + r.message; }
+
+std::vector<std::string> briefs(const std::vector<records::DeploymentReport>& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(brief(r));
+    return out;
+}
+
+void expect_app(const records::Outbound& hb, const std::string& actual, const std::string& state,
+                const std::string& message) {
+    ASSERT_TRUE(hb.app);
+    EXPECT_EQ(hb.app->desired_release, "r1");
+    EXPECT_EQ(hb.app->actual_release, actual);
+    EXPECT_EQ(hb.app->state, state);
+    EXPECT_EQ(hb.app->message, message);
+    EXPECT_EQ(hb.app->state_version, 1);
+    ASSERT_EQ(hb.containers.size(), 1u);
+    EXPECT_EQ(hb.containers[0].service, "web");
+    EXPECT_EQ(hb.containers[0].state, "running");
+}
+
+TEST(DeployProcessTest, DesiredStateBringsTheReleaseUpWithReportsAndHeartbeats) {
+    REQUIRE_DAEMON();
+    Device d("e2e");
+    d.start();
+    ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << d.output();
+    ASSERT_TRUE(d.worker.wait_received(1, kLong));
+    auto hello = d.messages().front();
+    EXPECT_EQ(hello.type, "hello");
+    ASSERT_TRUE(hello.app);
+    EXPECT_EQ(hello.app->state, "idle");
+    EXPECT_EQ(hello.app->state_version, 0);
+
+    const Release r1{"r1", d.slug};
+    d.worker.send(r1.desired_state(1));
+    ASSERT_TRUE(d.agent->wait_for_output(R"("msg":"desired state","version":1)", kLong)) << d.output();
+    auto done = d.after_result(0, [](const auto& r) { return r.status != "applying"; });
+    ASSERT_TRUE(done) << d.output();
+
+    auto results = d.results();
+    ASSERT_EQ(briefs(results), (std::vector<std::string>{"applying|", "healthy|all services healthy"})) << d.output();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.deployment_id, "dep-r1");
+        EXPECT_EQ(r.release_id, "r1");
+        EXPECT_FALSE(r.at.is_zero());
+    }
+    EXPECT_TRUE(results[0].containers.empty());
+    ASSERT_EQ(results[1].containers.size(), 1u);
+    const auto& c = results[1].containers[0];
+    EXPECT_EQ(c.service, "web");
+    EXPECT_EQ(c.state, "running");
+    EXPECT_EQ(c.image, "ravo-test/busybox:latest");
+    EXPECT_EQ(c.health, "none");
+    EXPECT_EQ(c.name, "ravo-" + d.slug + "_web_1");
+    EXPECT_EQ(d.running(), "web=running");
+
+    // The second heartbeat after the result was gathered after it was sent.
+    auto hb = d.heartbeat(*done, 2);
+    ASSERT_TRUE(hb);
+    expect_app(*hb, "r1", "healthy", "");
+    auto applied_at = parse_rfc3339(hb->app->last_applied_at);
+    ASSERT_TRUE(applied_at) << hb->app->last_applied_at;
+    EXPECT_LE(applied_at->sys(), results[1].at.sys() + 1s);
+
+    // The same version again, even with other content, is not taken.
+    const std::size_t before = d.worker.received().size();
+    d.worker.send(Release{"r2", d.slug}.desired_state(1));
+    hb = d.heartbeat(before, 3);
+    ASSERT_TRUE(hb);
+    expect_app(*hb, "r1", "healthy", "");
+    EXPECT_EQ(d.results().size(), 2u);
+    EXPECT_EQ(count(d.agent->out(), R"("msg":"desired state")"), 1u);
+    EXPECT_EQ(d.ups(), 1u);
+    EXPECT_EQ(d.running(), "web=running");
+}
+
+TEST(DeployProcessTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {
+    REQUIRE_DAEMON();
+    struct Case {
+        const char* name;
+        std::string extra;  // keys of the service
+        std::vector<std::string> env;
+        const char* pass_done;  // the log line that ends a pass
+        std::size_t passes;     // offline passes before the worker accepts
+        std::string want;       // each kept report
+    } cases[] = {
+        {"a release that comes up healthy", "", {}, "release healthy", 1, "healthy|all services healthy"},
+        {"a release that fails pass after pass", kStartingHealthcheck, {"RAVO_RECONCILE=1s", "RAVO_HEALTH_TIMEOUT=2s"},
+         "release failed", 2, "failed|health gate timed out: web healthcheck starting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device d("offline");
+        const Release r1{"r1", d.slug, c.extra};
+        std::filesystem::create_directories(d.state());
+        test::write_file(d.state() + "/desired.json", r1.state_file(1));
+        d.worker.answer_upgrade(503);
+        d.start(c.env);
+        ASSERT_TRUE(eventually([&] { return count(d.agent->out(), c.pass_done) >= c.passes; }, kLong * c.passes))
+            << d.output();
+        EXPECT_FALSE(d.worker.upgrades().empty());
+        EXPECT_EQ(d.worker.sessions(), 0);
+
+        d.worker.answer_upgrade(0);
+        ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << d.output();
+        ASSERT_TRUE(d.heartbeat(0, 2));
+        auto msgs = d.messages();
+        ASSERT_EQ(msgs.front().type, "hello");
+        // The kept reports go out before the heartbeats start.
+        std::vector<records::DeploymentReport> kept;
+        for (std::size_t i = 1; i < msgs.size() && msgs[i].type != "heartbeat"; ++i) {
+            ASSERT_TRUE(msgs[i].deployment) << msgs[i].type;
+            kept.push_back(*msgs[i].deployment);
+        }
+        ASSERT_GE(kept.size(), c.passes) << ::testing::PrintToString(briefs(kept));
+        for (std::size_t i = 0; i < c.passes; ++i) {
+            EXPECT_EQ(brief(kept[i]), c.want);
+            EXPECT_EQ(kept[i].release_id, "r1");
+            if (i > 0) {
+                EXPECT_LT(kept[i - 1].at.sys(), kept[i].at.sys())
+                    << format_rfc3339_nano(kept[i - 1].at) << " then " << format_rfc3339_nano(kept[i].at);
+            }
+        }
+        if (c.passes == 1) {
+            // No further pass: the one offline report is all there is.
+            EXPECT_EQ(briefs(d.results()), std::vector<std::string>{c.want});
+            ASSERT_TRUE(msgs.front().app);
+            EXPECT_EQ(msgs.front().app->state, "healthy");
+            EXPECT_EQ(msgs.front().app->actual_release, "r1");
+        }
+    }
+}
+
+TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
+    REQUIRE_DAEMON();
+    using Moment = std::function<bool(const Device&)>;
+    auto stored = [](const Device& d) { return reconcile::decode_state(test::read_file(d.state() + "/desired.json")); };
+    struct Case {
+        const char* when;
+        std::string extra;            // keys of the service
+        Moment moment;                // the kill lands once this holds
+        std::string applied;          // "applied" in desired.json after the kill
+        bool applied_file;            // applied.json was written
+        const char* restart_timeout;  // the restarted agent's health gate
+        std::string outcome;          // the restarted agent's one report beside "applying"
+        bool reapplies;               // it brings the release up again, reporting "applying" when online
+        std::string actual, state, message;  // its heartbeat
+    } cases[] = {
+        {"while compose up runs", "", [](const Device& d) { return d.ups() >= 1; }, "", false, "60s",
+         "healthy|all services healthy", true, "r1", "healthy", ""},
+        {"while the health gate waits", kStartingHealthcheck,
+         // applied.json is written once `compose up` succeeded, before the gate.
+         [](const Device& d) { return std::filesystem::exists(d.state() + "/applied.json"); }, "", true, "3s",
+         "failed|health gate timed out: web healthcheck starting", true, "", "failed",
+         "health gate timed out: web healthcheck starting"},
+        {"after the release became healthy", "",
+         [&](const Device& d) {
+             auto s = stored(d);
+             return s && s->applied == "r1";
+         },
+         "r1", true, "60s", "healthy|already running this release", false, "r1", "healthy", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        Device d("kill");
+        Release r1{"r1", d.slug, c.extra};
+        d.start({"RAVO_HEALTH_TIMEOUT=10m"});
+        ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << d.output();
+        d.worker.send(r1.desired_state(1));
+        ASSERT_TRUE(eventually([&] { return c.moment(d); })) << d.output();
+        const std::string first_run = d.output();
+        d.kill();
+        ASSERT_TRUE(d.worker.wait_ended(kLong));
+
+        // The state files are whole, with nothing half-written beside them.
+        auto s = stored(d);
+        ASSERT_TRUE(s) << test::read_file(d.state() + "/desired.json");
+        EXPECT_EQ(s->version, 1);
+        ASSERT_TRUE(s->content.release);
+        EXPECT_EQ(s->content.release->id, "r1");
+        EXPECT_EQ(s->applied, c.applied);
+        std::set<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(d.state())) files.insert(e.path().filename());
+        std::set<std::string> want_files{"device.json", "desired.json"};
+        if (c.applied_file) want_files.insert("applied.json");
+        EXPECT_EQ(files, want_files);
+
+        const std::size_t base = d.worker.received().size();
+        const std::size_t ups_before = d.ups();
+        d.start({std::string("RAVO_HEALTH_TIMEOUT=") + c.restart_timeout});
+        auto done = d.after_result(base, [](const auto& r) { return r.status != "applying"; });
+        ASSERT_TRUE(done) << first_run << "\n--- restarted:\n" << d.output();
+        EXPECT_EQ(d.messages(base).front().type, "hello");
+        // The start-up pass usually reports "applying" before the session is up; such a
+        // report is not kept.
+        const auto got = briefs(d.results(base));
+        std::set<std::vector<std::string>> allowed{{c.outcome}};
+        if (c.reapplies) allowed.insert({"applying|", c.outcome});
+        EXPECT_TRUE(allowed.contains(got)) << ::testing::PrintToString(got) << "\n" << d.output();
+        EXPECT_EQ(d.ups() - ups_before, c.reapplies ? 1u : 0u);
+
+        auto hb = d.heartbeat(*done, 2);
+        ASSERT_TRUE(hb);
+        expect_app(*hb, c.actual, c.state, c.message);
+        EXPECT_EQ(d.results(base).size(), got.size()) << "no further report";
+        EXPECT_EQ(d.running(), "web=running");
+    }
+}
+
+TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {
+    REQUIRE_DAEMON();
+    std::random_device rd;
+    auto random_text = [&](const char* prefix) {
+        std::string s = prefix;
+        for (int i = 0; i < 4; ++i) s += std::to_string(rd());
+        return s;
+    };
+    const std::string secret = random_text("db-");
+    const std::string password = random_text("reg-");
+    const std::string token = random_text("tok-");
+
+    Device d("secrets", token);
+    Release r1{"r1", d.slug, "    environment: [DB_PASSWORD]\n"};
+    r1.command = R"(["sh", "-c", "[ -n \"$$DB_PASSWORD\" ] && exec sleep 3600"])";
+    r1.secrets = R"({"DB_PASSWORD":")" + secret + R"("})";
+    r1.registries = R"([{"server":"127.0.0.1:1","username":"u","password":")" + password + R"("}])";
+    d.start();
+    ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << d.output();
+    d.worker.send(r1.desired_state(1));
+    auto done = d.after_result(0, [](const auto& r) { return r.status != "applying"; });
+    ASSERT_TRUE(done) << d.output();
+    ASSERT_EQ(briefs(d.results()).back(), "healthy|all services healthy") << d.output();
+    ASSERT_TRUE(d.heartbeat(*done, 2));
+
+    // The container got the secret.
+    auto list = d.eng.project(Context::background(), "ravo-" + d.slug);
+    ASSERT_TRUE(list && list->size() == 1u);
+    auto ins = d.eng.get<Inspected>(Context::background(), "/containers/" + list->front().id + "/json");
+    ASSERT_TRUE(ins);
+    EXPECT_NE(std::find(ins->config.env.begin(), ins->config.env.end(), "DB_PASSWORD=" + secret),
+              ins->config.env.end());
+
+    // The login ran and failed; every command line the agent ran is in the log.
+    const std::string out = d.output();
+    EXPECT_NE(out.find(R"("level":"WARN","msg":"registry login","err":"docker login 127.0.0.1:1)"), std::string::npos)
+        << out;
+    const std::string commands = test::read_file(d.docker_log());
+    EXPECT_NE(commands.find("login 127.0.0.1:1 -u u --password-stdin"), std::string::npos) << commands;
+    EXPECT_NE(commands.find(" up -d"), std::string::npos) << commands;
+
+    std::vector<std::pair<std::string, std::string>> places{
+        {"agent output", out}, {"command lines", commands}};
+    for (const auto& m : d.worker.received()) places.emplace_back("worker message", m);
+    // Files under the state directory and the application root may hold a secret only
+    // when no one else can read them.
+    for (const auto& root : {d.state(), d.dir / "apps"}) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            if (!e.is_regular_file()) continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+            if ((st.st_mode & 077) != 0) places.emplace_back(e.path().string(), test::read_file(e.path()));
+        }
+    }
+    ASSERT_GE(places.size(), 6u);
+    for (const auto& [where, text] : places) {
+        for (const auto& hidden : {secret, password, token}) {
+            EXPECT_EQ(text.find(hidden), std::string::npos) << where << " holds " << hidden;
+        }
+    }
+    for (const auto& f : {d.app_dir() + "/.env", d.state() + "/desired.json", d.state() + "/applied.json",
+                          d.state() + "/device.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f << " has mode " << std::oct << (st.st_mode & 0777);
+    }
+    EXPECT_NE(test::read_file(d.app_dir() + "/.env").find("DB_PASSWORD=" + secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ravo
