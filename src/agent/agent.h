@@ -97,6 +97,8 @@ private:
     records::Inventory inventory(const Context& ctx) const;
 
     Parts p_;
+    // Held while reports are sent, so that those kept offline leave before any newer one.
+    std::mutex report_order_;
     std::mutex mu_;
     std::shared_ptr<cloud::Session> session_;        // guarded by mu_
     std::vector<records::DeploymentReport> pending_;  // guarded by mu_

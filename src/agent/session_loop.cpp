@@ -32,18 +32,22 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
 }
 
 void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff) {
-    std::vector<records::DeploymentReport> taken;
     {
-        std::lock_guard lk(mu_);
-        session_ = s;
-        taken.swap(pending_);
+        std::lock_guard order(report_order_);
+        std::vector<records::DeploymentReport> taken;
+        {
+            std::lock_guard lk(mu_);
+            session_ = s;
+            taken.swap(pending_);
+        }
+        for (const auto& r : taken) (void)s->deployment_result(r);  // a report that fails here is lost
     }
-    for (const auto& r : taken) (void)s->deployment_result(r);  // a report that fails here is lost
     backoff = p_.pacing.backoff_start;
     p_.log.info("connected", {{"device_id", id.device_id}});
 }
 
 void Agent::report(records::DeploymentReport r) {
+    std::lock_guard order(report_order_);
     std::unique_lock lk(mu_);
     if (auto s = session_) {
         lk.unlock();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_worker.h"
@@ -267,6 +268,45 @@ TEST(AgentTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {
     bool seen = false;
     for (const auto& m : rig.worker.received()) seen = seen || m.find(R"("release_id":"r3","status":"applying")") != std::string::npos;
     EXPECT_TRUE(seen);
+}
+
+TEST(AgentTest, ReportMadeWhileTheKeptOnesAreSentWaitsForThem) {
+    Rig rig;
+    rig.save_identity();
+    constexpr int kKept = 200;
+    for (int i = 0; i < kKept; ++i) {
+        records::DeploymentReport r;
+        r.release_id = "kept-" + std::to_string(i);
+        r.status = "failed";
+        r.at = Time::now_utc();
+        rig.agent->report(r);
+    }
+    // As soon as the first kept report arrives, a pass reports something newer.
+    std::thread newer;
+    std::once_flag once;
+    rig.worker.on_message([&](const std::string& m) {
+        if (m.find("kept-0") == std::string::npos) return;
+        std::call_once(once, [&] {
+            newer = std::thread([&] {
+                records::DeploymentReport r;
+                r.release_id = "newer";
+                r.status = "healthy";
+                r.at = Time::now_utc();
+                rig.agent->report(r);
+            });
+        });
+    });
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.worker.wait_received(kKept + 2, 20s));
+    newer.join();
+    auto msgs = rig.worker.received();
+    int last_kept = -1, at_newer = -1;
+    for (int i = 0; i < static_cast<int>(msgs.size()); ++i) {
+        if (msgs[i].find("\"release_id\":\"kept-") != std::string::npos) last_kept = i;
+        if (msgs[i].find("\"release_id\":\"newer\"") != std::string::npos) at_newer = i;
+    }
+    EXPECT_EQ(last_kept, kKept);
+    EXPECT_GT(at_newer, last_kept) << "a newer report overtook the kept ones";
 }
 
 TEST(AgentTest, CancellationEndsEveryStatePromptly) {

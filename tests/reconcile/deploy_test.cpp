@@ -53,6 +53,13 @@ struct World {
         return s;
     }
     Spec ok(const std::string& id) { return release(id, service("web", kSleep)); }
+    // A service that exits at once. A first check may still catch it running, so the
+    // release must stay healthy for a second to pass, which it never does.
+    Spec exits(const std::string& id) {
+        Spec s = release(id, service("web", R"(["sh", "-c", "exit 3"])"));
+        s.min_healthy_s = 1;
+        return s;
+    }
     void deploy(std::int64_t version, const Spec& s) {
         ASSERT_TRUE(rig.set(version, s.json()));
         rig.pass();
@@ -141,7 +148,7 @@ TEST(DeployTest, FaultTable) {
         {"a release that exits after a first release is not rolled back",
          {{"deploy R1", [](World& w) { w.deploy(1, w.ok("r1")); }, kR1Healthy},
           {"deploy R2 whose service exits",
-           [](World& w) { w.deploy(2, w.release("r2", service("web", R"(["sh", "-c", "exit 3"])"))); },
+           [](World& w) { w.deploy(2, w.exits("r2")); },
            {{"applying|", "failed|health gate timed out: web is exited"},
             "failed|health gate timed out: web is exited",
             "r1",
@@ -238,7 +245,7 @@ TEST(DeployTest, FaultTable) {
            {{}, "idle|no release assigned", "", "", ""}},
           {"a failed first release, then no release again: the state stays",
            [](World& w) {
-               w.deploy(3, w.release("r3", service("web", R"(["sh", "-c", "exit 3"])")));
+               w.deploy(3, w.exits("r3"));
                w.rig.reports.take();
                ASSERT_TRUE(w.rig.set(4, "null"));
                w.rig.pass();
