@@ -42,7 +42,9 @@ public:
             started_ = true;
             std::thread([this] { run(); }).detach();
         }
-        cv_.notify_one();
+        // A deadline after the one the thread sleeps toward is found when it wakes for
+        // that one; only an earlier one needs it awake now.
+        if (at < sleeps_until_) cv_.notify_one();
     }
 
     void remove(CtxState& s) {
@@ -58,14 +60,18 @@ private:
         std::unique_lock lk(mu_);
         for (;;) {
             if (entries_.empty()) {
+                sleeps_until_ = Clock::time_point::max();
                 cv_.wait(lk);
+                sleeps_until_ = Clock::time_point::min();
                 continue;
             }
             auto first = entries_.begin();
             // A copy: the entry may be erased while the wait has the lock released.
             const Clock::time_point at = first->first;
             if (Clock::now() < at) {
+                sleeps_until_ = at;
                 cv_.wait_until(lk, at);
+                sleeps_until_ = Clock::time_point::min();
                 continue;
             }
             auto s = first->second.lock();
@@ -82,6 +88,9 @@ private:
     std::condition_variable cv_;
     std::multimap<Clock::time_point, std::weak_ptr<CtxState>> entries_;
     bool started_ = false;
+    // When the thread will next look at the entries by itself; the minimum while it is
+    // awake, since it looks again before sleeping.
+    Clock::time_point sleeps_until_ = Clock::time_point::min();
 };
 
 void CtxState::cancel(const ErrorId& why) {

@@ -43,6 +43,37 @@ TEST(ContextTest, DeadlineEndsTheContextAndItsChildren) {
     EXPECT_TRUE(past.ctx.done());
 }
 
+// One thread fires every deadline, sleeping toward the earliest it knows of; whatever the
+// order in which deadlines come and go, each must still end its context.
+TEST(ContextTest, DeadlinesFireWhateverOrderTheyComeAndGoIn) {
+    const auto& bg = Context::background();
+    // Earlier than the one being waited for.
+    auto far = with_timeout(bg, 1h);
+    auto near = with_timeout(bg, 20ms);
+    EXPECT_TRUE(near.ctx.wait_for(10s));
+
+    // Later than the one being waited for, which then goes away.
+    auto first = with_timeout(bg, 50ms);
+    auto second = with_timeout(bg, 80ms);
+    first.cancel();
+    EXPECT_TRUE(second.ctx.wait_for(10s));
+    ASSERT_TRUE(second.ctx.err());
+    EXPECT_TRUE(is(*second.ctx.err(), kDeadlineExceeded));
+    EXPECT_TRUE(is(*first.ctx.err(), kCanceled));
+
+    // Later, added after the earlier one fired and while the far one remains.
+    auto a = with_timeout(bg, 20ms);
+    EXPECT_TRUE(a.ctx.wait_for(10s));
+    auto b = with_timeout(bg, 30ms);
+    EXPECT_TRUE(b.ctx.wait_for(10s));
+
+    // With nothing left to wait for.
+    far.cancel();
+    auto again = with_timeout(bg, 20ms);
+    EXPECT_TRUE(again.ctx.wait_for(10s));
+    EXPECT_FALSE(bg.done());
+}
+
 TEST(ContextTest, HooksRunOnceAndNotAfterRelease) {
     auto sc = with_cancel(Context::background());
     int ran = 0, released = 0;
@@ -104,6 +135,27 @@ TEST(ContextConcurrencyTest, CancelRacesWithHooksAndChildren) {
         EXPECT_TRUE(root.ctx.done());
         EXPECT_LE(fired.load(), 80);
     }
+}
+
+TEST(ContextConcurrencyTest, DeadlinesAddedFromManyThreadsAllFire) {
+    std::atomic<int> missed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&missed, i] {
+            for (int k = 0; k < 30; ++k) {
+                // Long and short deadlines interleaved, some released early, so that
+                // deadlines come both before and after the one being waited for.
+                auto keep = with_timeout(Context::background(), 1h);
+                auto gone = with_timeout(Context::background(), std::chrono::microseconds(100 * ((i + k) % 5)));
+                auto c = with_timeout(Context::background(), std::chrono::microseconds(200 * ((i * 7 + k) % 6)));
+                gone.cancel();
+                if (!c.ctx.wait_for(10s)) ++missed;
+                keep.cancel();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(missed.load(), 0);
 }
 
 TEST(ContextConcurrencyTest, ReleasingAHookWaitsForItsRunningCallback) {
