@@ -19,7 +19,13 @@ void walk(const ravo::json::Value& v, std::string& sink, int depth) {
         case Kind::Array:
         case Kind::Object:
             for (size_t i = 0; i < v.size(); ++i) {
-                if (v.kind() == Kind::Object) sink += v.member_key(i);
+                if (v.kind() == Kind::Object) {
+                    // The key seen in place or decoded must read the same either way.
+                    std::string scratch;
+                    const std::string key = v.member_key(i);
+                    if (v.member_key(i, scratch) != key) __builtin_trap();
+                    sink += key;
+                }
                 walk(v.element(i), sink, depth + 1);
             }
             break;

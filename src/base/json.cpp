@@ -1,9 +1,11 @@
 #include "base/json.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace ravo::json {
 namespace {
@@ -320,19 +322,27 @@ public:
 
     Status run(bool allow_trailing) {
         skip_ws();
-        auto st = value(0);
-        if (!st) return st;
+        if (!value(0)) return fail(std::move(err_));
         if (!allow_trailing) {
             skip_ws();
-            if (pos_ != s_.size()) return error("invalid character after top-level value");
+            if (pos_ != s_.size()) {
+                error("invalid character after top-level value");
+                return fail(std::move(err_));
+            }
         }
         return {};
     }
 
 private:
-    unexpected<Error> error(std::string_view what) {
-        if (pos_ >= s_.size()) return fail("json: unexpected end of input");
-        return fail("json: " + std::string(what) + " at offset " + std::to_string(pos_));
+    // Notes what went wrong where; the scan then unwinds with false. Plain truth values
+    // rather than an error value at every step keep the scan cheap.
+    bool error(std::string_view what) {
+        if (pos_ >= s_.size()) {
+            err_ = "json: unexpected end of input";
+        } else {
+            err_ = "json: " + std::string(what) + " at offset " + std::to_string(pos_);
+        }
+        return false;
     }
 
     void skip_ws() {
@@ -347,7 +357,7 @@ private:
         return static_cast<std::uint32_t>(doc_.nodes_.size() - 1);
     }
 
-    Status value(unsigned depth) {
+    bool value(unsigned depth) {
         if (pos_ >= s_.size()) return error("");
         char c = s_[pos_];
         switch (c) {
@@ -356,11 +366,10 @@ private:
             case '"': {
                 auto n = add(Kind::String);
                 bool special = false;
-                auto st = string(special);
-                if (!st) return st;
+                if (!string(special)) return false;
                 doc_.nodes_[n].flag = special;
                 doc_.nodes_[n].end = static_cast<std::uint32_t>(pos_);
-                return {};
+                return true;
             }
             case 't': return literal("true", Kind::Bool, true);
             case 'f': return literal("false", Kind::Bool, false);
@@ -371,18 +380,18 @@ private:
         }
     }
 
-    Status literal(std::string_view word, Kind k, bool flag) {
+    bool literal(std::string_view word, Kind k, bool flag) {
         if (s_.substr(pos_, word.size()) != word) return error("invalid literal");
         auto n = add(k);
         pos_ += word.size();
         doc_.nodes_[n].flag = flag;
         doc_.nodes_[n].end = static_cast<std::uint32_t>(pos_);
-        return {};
+        return true;
     }
 
     bool digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
 
-    Status number() {
+    bool number() {
         auto n = add(Kind::Number);
         if (s_[pos_] == '-') ++pos_;
         if (!digit()) return error("invalid number");
@@ -403,18 +412,19 @@ private:
             while (digit()) ++pos_;
         }
         doc_.nodes_[n].end = static_cast<std::uint32_t>(pos_);
-        return {};
+        return true;
     }
 
     // Scans a string literal; `special` tells whether it needs decoding.
-    Status string(bool& special) {
+    bool string(bool& special) {
         ++pos_;
         for (;;) {
+            skip_plain(special);
             if (pos_ >= s_.size()) return error("");
             auto b = static_cast<unsigned char>(s_[pos_]);
             if (b == '"') {
                 ++pos_;
-                return {};
+                return true;
             }
             if (b < 0x20) return error("invalid character in string");
             if (b == '\\') {
@@ -438,7 +448,36 @@ private:
         }
     }
 
-    Status container(unsigned depth, bool object) {
+    // Skips, eight bytes at a time, bytes a string holds as they are: everything but
+    // '"', '\\' and control characters. Stops at or before the first such byte.
+    void skip_plain(bool& special) {
+        constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+        const char* p = s_.data();
+        while (pos_ + 8 <= s_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, p + pos_, 8);
+            // A byte's high bit is set in `stop` where it is below 0x20, '"' or '\\'. Bytes
+            // of 0x80 and above are not flagged. Borrows can flag bytes after a flagged
+            // one only, so the first flag is exact.
+            auto zero = [&](std::uint64_t v) { return (v - ones) & ~v; };
+            std::uint64_t stop = (zero(w ^ (ones * '"')) | zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w)) & highs;
+            if (stop == 0) {
+                if (w & highs) special = true;
+                pos_ += 8;
+                continue;
+            }
+            // Memory order is byte order only on little-endian machines; elsewhere the
+            // byte-wise loop takes over at once.
+            if constexpr (std::endian::native == std::endian::little) {
+                const int n = std::countr_zero(stop) / 8;
+                if (w & highs & ((std::uint64_t{1} << (8 * n)) - 1)) special = true;
+                pos_ += static_cast<size_t>(n);
+            }
+            return;
+        }
+    }
+
+    bool container(unsigned depth, bool object) {
         if (depth >= max_depth_) return error("nesting too deep");
         auto n = add(object ? Kind::Object : Kind::Array);
         ++pos_;
@@ -450,12 +489,11 @@ private:
         } else {
             for (;;) {
                 size_t key_begin = 0, key_end = 0;
+                bool special = false;
                 if (object) {
                     if (pos_ >= s_.size() || s_[pos_] != '"') return error("expected object key");
                     key_begin = pos_;
-                    bool special = false;
-                    auto st = string(special);
-                    if (!st) return st;
+                    if (!string(special)) return false;
                     key_end = pos_;
                     skip_ws();
                     if (pos_ >= s_.size() || s_[pos_] != ':') return error("expected ':' after object key");
@@ -463,10 +501,10 @@ private:
                     skip_ws();
                 }
                 auto child = static_cast<std::uint32_t>(doc_.nodes_.size());
-                auto st = value(depth + 1);
-                if (!st) return st;
+                if (!value(depth + 1)) return false;
                 doc_.nodes_[child].key_begin = static_cast<std::uint32_t>(key_begin);
                 doc_.nodes_[child].key_end = static_cast<std::uint32_t>(key_end);
+                doc_.nodes_[child].key_flag = special;
                 scratch_.push_back(child);
                 skip_ws();
                 if (pos_ >= s_.size()) return error("");
@@ -489,7 +527,7 @@ private:
         doc_.children_.insert(doc_.children_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(mark),
                               scratch_.end());
         scratch_.resize(mark);
-        return {};
+        return true;
     }
 
     std::string_view s_;
@@ -497,13 +535,16 @@ private:
     unsigned max_depth_;
     size_t pos_ = 0;
     std::vector<std::uint32_t> scratch_;
+    std::string err_;
 };
 
 Result<Document> Document::parse(std::string_view text, Options opt) {
     if (text.size() >= 0xFFFFFFFFu) return fail("json: document too large");
     Document doc;
     doc.text_ = text;
+    // Every value but the root is some container's child.
     doc.nodes_.reserve(16 + text.size() / 16);
+    doc.children_.reserve(16 + text.size() / 16);
     Parser p(text, doc, opt.max_depth);
     auto st = p.run(opt.allow_trailing);
     if (!st) return fail(st.error());
@@ -632,6 +673,14 @@ std::string Value::member_key(size_t i) const {
         if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return unescape(body);
     }
     return std::string(body);
+}
+
+std::string_view Value::member_key(size_t i, std::string& scratch) const {
+    const auto& c = doc_->nodes_[doc_->children_[doc_->nodes_[node_].first + i]];
+    std::string_view body = doc_->text_.substr(c.key_begin + 1, c.key_end - c.key_begin - 2);
+    if (!c.key_flag) return body;
+    scratch = unescape(body);
+    return scratch;
 }
 
 Value Value::member_value(size_t i) const { return element(i); }

@@ -93,6 +93,9 @@ public:
     Value element(size_t i) const;
     std::string_view member_key_raw(size_t i) const;  // the key with its quotes
     std::string member_key(size_t i) const;
+    // The same text, without a copy when the key has nothing to decode; otherwise it is
+    // decoded into `scratch`, which the answer then views.
+    std::string_view member_key(size_t i, std::string& scratch) const;
     Value member_value(size_t i) const;
 
 private:
@@ -120,6 +123,7 @@ private:
     struct Node {
         Kind kind;
         bool flag;                // Bool: its value; String: holds escapes or non-ASCII
+        bool key_flag;            // the same for its key, as a member of an object
         std::uint32_t begin;      // source span of the value
         std::uint32_t end;
         std::uint32_t key_begin;  // for members of an object: span of the key (with quotes)
@@ -291,8 +295,9 @@ Status decode_record(const Value& in, T& out, const DecodeOptions& opt) {
     if (in.kind() != Kind::Object) return fail(detail::type_error(in.kind(), "object", ""));
     constexpr auto fields = T::json_fields();
     const size_t n = in.size();
+    std::string scratch;
     for (size_t i = 0; i < n; ++i) {
-        std::string key = in.member_key(i);
+        const std::string_view key = in.member_key(i, scratch);
         Value v = in.member_value(i);
         Status st;
         bool matched = false;

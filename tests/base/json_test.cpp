@@ -140,6 +140,64 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndRepairUtf8) {
     }
 }
 
+// Long strings are scanned several bytes at a time: each kind of byte must be seen
+// wherever it falls in a string, at every offset of a word.
+TEST(JsonReaderTest, LongStringsSeeEveryByteWhereverItFalls) {
+    constexpr size_t kLen = 27;
+    for (size_t k = 0; k < kLen; ++k) {
+        auto with = [&](std::string_view b) {
+            std::string body(kLen, 'a');
+            return body.replace(k, 1, b);
+        };
+        SCOPED_TRACE("offset " + std::to_string(k));
+        for (char ctl : {'\0', '\x01', '\n', '\x1f'}) {
+            EXPECT_FALSE(Document::parse("\"" + with(std::string(1, ctl)) + "\"").has_value()) << int(ctl);
+            EXPECT_FALSE(Document::parse("{\"" + with(std::string(1, ctl)) + "\":1}").has_value()) << int(ctl);
+        }
+        // A document refers to its text, which must outlive it.
+        std::string text;
+        for (std::string_view plain : {" ", "!", "#", "[", "]", "~", "\x7f", "/"}) {
+            text = "\"" + with(plain) + "\"";
+            auto doc = Document::parse(text);
+            ASSERT_TRUE(doc.has_value()) << plain;
+            EXPECT_EQ(doc->root().str(), with(plain));
+        }
+        struct Case {
+            std::string_view in, want;
+        } decoded[] = {
+            {"\\n", "\n"},
+            {"\\\"", "\""},
+            {"\\\\", "\\"},
+            {"\\u00e9", "\xc3\xa9"},
+            {"\xff", "\xef\xbf\xbd"},
+            {"\xc3\xa9", "\xc3\xa9"},
+            {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+        };
+        for (const auto& c : decoded) {
+            text = "[\"" + with(c.in) + "\"]";
+            auto doc = Document::parse(text);
+            ASSERT_TRUE(doc.has_value()) << c.in;
+            EXPECT_EQ(doc->root().element(0).str(), with(c.want)) << c.in;
+            std::string key = "{\"" + with(c.in) + "\":0}";
+            auto obj = Document::parse(key);
+            ASSERT_TRUE(obj.has_value()) << c.in;
+            EXPECT_EQ(obj->root().member_key(0), with(c.want)) << c.in;
+        }
+        // A quote ends the string right there.
+        Document::Options trailing;
+        trailing.allow_trailing = true;
+        text = "\"" + with("\"") + "\"";
+        auto doc = Document::parse(text, trailing);
+        ASSERT_TRUE(doc.has_value());
+        EXPECT_EQ(doc->root().str(), std::string(k, 'a'));
+        EXPECT_EQ(doc->root().raw().size(), k + 2);
+        EXPECT_FALSE(Document::parse("\"" + with("\"") + "\"").has_value());
+        EXPECT_FALSE(Document::parse("\"" + with("\\x") + "\"").has_value());
+        // Cut short anywhere.
+        EXPECT_FALSE(Document::parse("\"" + std::string(k, 'a')).has_value());
+    }
+}
+
 struct Inner {
     std::string name;
     static constexpr auto json_fields() { return std::tuple{field("name", &Inner::name)}; }
@@ -244,6 +302,27 @@ TEST(JsonRecordTest, WrongTypeFailsTheWholeRecord) {
     auto tiny = from_json<Sample>(R"({"ratio":1e-400})");
     ASSERT_TRUE(tiny.has_value());
     EXPECT_EQ(tiny->ratio, 0);
+}
+
+TEST(JsonRecordTest, KeysMatchAfterDecoding) {
+    // Escaped keys match as their decoded text; a key that only looks alike does not.
+    auto s = from_json<Sample>(R"({"t\u0065xt":"a","c\u006Funt":2,"inner":{"n\u0061me":"b"},)"
+                               R"("labels":{"caf\u00e9":"c","\u00e9t\u00e9":"d"},"small\n":3})");
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(s->text, "a");
+    EXPECT_EQ(s->count, 2);
+    ASSERT_TRUE(s->inner.has_value());
+    EXPECT_EQ(s->inner->name, "b");
+    EXPECT_EQ(s->labels.at("caf\xc3\xa9"), "c");
+    EXPECT_EQ(s->labels.at("\xc3\xa9t\xc3\xa9"), "d");
+    EXPECT_EQ(s->small, 0);
+    // Each key decoded on its own: one decoded key does not bleed into the next.
+    auto t = from_json<Sample>("{\"\\u0072atio\":1.5,\"text\":\"x\",\"fl\\u0061g\":true,\"count\":7}");
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ(t->ratio, 1.5);
+    EXPECT_EQ(t->text, "x");
+    EXPECT_TRUE(t->flag);
+    EXPECT_EQ(t->count, 7);
 }
 
 TEST(JsonRecordTest, KeysFoldCaseOnlyWhenAsked) {
