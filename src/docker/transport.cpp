@@ -1,5 +1,5 @@
 // Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
-// fences; they belong to Asio's own handoffs, and this file uses one thread per call.
+// fences; they belong to Asio's own bookkeeping, and each socket here has one user at a time.
 #if defined(__SANITIZE_THREAD__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -8,19 +8,20 @@
 
 #include "docker/engine.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/throw_exception.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -42,20 +43,83 @@ std::string reason(const error_code& ec) {
     return m;
 }
 
-// Runs one asynchronous operation on `io` until it completes.
-template <class Start>
-error_code step(asio::io_context& io, Start&& start) {
-    bool done = false;
-    error_code result = asio::error::operation_aborted;
-    start([&](error_code ec, auto&&...) {
-        done = true;
-        result = ec;
-    });
-    io.restart();
-    while (!done && io.run_one() != 0) {
-    }
-    return result;
+// The sockets' owner. It is never run: every call on a socket here blocks in the kernel,
+// which costs a request a few system calls instead of an event loop's round trips.
+asio::io_context& sockets() {
+    static auto* io = new asio::io_context(1);  // never destroyed: an Engine may outlive statics
+    return *io;
 }
+
+// What Beast reads from and writes to. A signal handled on this thread is no failure; a
+// cancellation shuts the socket down, which ends a call blocked on it.
+struct Blocking {
+    unix_stream::socket& s;
+
+    template <class Buffers>
+    size_t read_some(const Buffers& b, error_code& ec) {
+        for (;;) {
+            size_t n = s.read_some(b, ec);
+            if (ec != asio::error::interrupted) return n;
+        }
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+        error_code ec;
+        size_t n = read_some(b, ec);
+        if (ec) boost::throw_exception(boost::system::system_error(ec));
+        return n;
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b, error_code& ec) {
+        for (;;) {
+            size_t n = s.write_some(b, ec);
+            if (ec != asio::error::interrupted) return n;
+        }
+    }
+    template <class Buffers>
+    size_t write_some(const Buffers& b) {
+        error_code ec;
+        size_t n = write_some(b, ec);
+        if (ec) boost::throw_exception(boost::system::system_error(ec));
+        return n;
+    }
+};
+
+// An inspection answer fits; a container list of a few dozen containers grows it once or twice.
+constexpr size_t kUsualBody = 16 << 10;
+
+// Keeps an answer's status and body only: Beast follows the framing (length, chunks,
+// keep-alive) itself, and no header field is wanted, so none is stored.
+class AnswerParser : public http::basic_parser<false> {
+public:
+    int status = 0;
+    std::string body;
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                         error_code&) override {}
+    void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
+    void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view, error_code&) override {}
+    void on_header_impl(error_code&) override {}
+    // Lengths were checked against the body limit before these are called. Without a
+    // length (the daemon sends its JSON in chunks), room for a usual answer up front.
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        body.reserve(length ? static_cast<size_t>(*length) : kUsualBody);
+    }
+    size_t on_body_impl(boost::beast::string_view s, error_code&) override {
+        body.append(s.data(), s.size());
+        return s.size();
+    }
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
+        const size_t want = body.size() + static_cast<size_t>(size);
+        if (want > body.capacity()) body.reserve(std::max(want, 2 * body.capacity()));
+    }
+    size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view s, error_code&) override {
+        body.append(s.data(), s.size());
+        return s.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
 
 // A failure on a reused connection that the daemon had closed meanwhile, before any
 // answer: worth one more try on a fresh connection.
@@ -64,46 +128,55 @@ bool stale(const error_code& ec) {
            ec == asio::error::broken_pipe;
 }
 
+// Room for a whole inspection answer in one read; Beast reads at most 64 KiB at a time.
+constexpr size_t kReadBuffer = 64 << 10;
+
 }  // namespace
 
-Transport::~Transport() {
-    for (int fd : idle_) ::close(fd);
-}
+struct Transport::Conn {
+    unix_stream::socket s{sockets()};
+    boost::beast::flat_buffer buf;
+};
+
+Transport::Transport(std::string sock, Duration timeout, std::uint64_t body_limit)
+    : sock_(std::move(sock)), timeout_(timeout), body_limit_(body_limit) {}
+
+Transport::~Transport() = default;
 
 size_t Transport::idle() const {
     std::lock_guard lk(mu_);
     return idle_.size();
 }
 
-int Transport::take_idle() {
+std::unique_ptr<Transport::Conn> Transport::take_idle() {
+    std::vector<std::unique_ptr<Conn>> dead;  // closed after the lock is released
     std::lock_guard lk(mu_);
     while (!idle_.empty()) {
-        int fd = idle_.back();
+        auto c = std::move(idle_.back());
         idle_.pop_back();
         // An idle connection has nothing to read; end of file or stray bytes mean the
         // daemon is done with it.
-        char c;
-        if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
-        ::close(fd);
+        char ch;
+        if (::recv(c->s.native_handle(), &ch, 1, MSG_PEEK | MSG_DONTWAIT) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return c;
+        }
+        dead.push_back(std::move(c));
     }
-    return -1;
+    return nullptr;
 }
 
-void Transport::put_idle(int fd) {
+void Transport::put_idle(std::unique_ptr<Conn> c) {
     std::lock_guard lk(mu_);
-    if (idle_.size() < kMaxIdle) {
-        idle_.push_back(fd);
-    } else {
-        ::close(fd);
-    }
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
 }
 
 Result<Answer> Transport::get(const Context& caller, std::string_view target) {
-    const std::string what = "get http://docker" + std::string(target) + ": ";
     ScopedCancel limit(with_timeout(caller, timeout_));
     const Context& ctx = limit.ctx();
     // The caller's end first, then our own limit, then what the socket said.
     auto failure = [&](const std::string& why) -> Error {
+        const std::string what = "get http://docker" + std::string(target) + ": ";
         if (auto e = caller.err()) return Error::wrap(what, *e);
         if (ctx.done()) return Error::wrap(what, Error(kTimeout));
         return Error(what + why);
@@ -112,66 +185,67 @@ Result<Answer> Transport::get(const Context& caller, std::string_view target) {
     try {
         for (int attempt = 0;; ++attempt) {
             if (ctx.done()) return fail(failure(""));
-            asio::io_context io(1);
-            unix_stream::socket s(io);
-            int fd = attempt == 0 ? take_idle() : -1;
-            const bool reused = fd >= 0;
+            std::unique_ptr<Conn> c = attempt == 0 ? take_idle() : nullptr;
+            const bool reused = c != nullptr;
+            error_code ec;
             if (!reused) {
+                c = std::make_unique<Conn>();
                 if (sock_.size() >= sizeof(sockaddr_un::sun_path)) {
                     return fail(failure("dial unix " + sock_ + ": file name too long"));
                 }
-                fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
                 if (fd < 0) return fail(failure("dial unix " + sock_ + ": " + sys_error(errno).message()));
+                c->s.assign(unix_stream(), fd, ec);
+                if (ec) {
+                    ::close(fd);
+                    return fail(failure(reason(ec)));
+                }
+                // A unix socket connects at once or not at all; without blocking, a daemon
+                // too busy to take the connection fails it now instead of holding this
+                // thread where no cancellation reaches.
+                const unix_stream::endpoint ep(sock_);
+                if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+                    ec.assign(errno, boost::system::system_category());
+                    return fail(failure("dial unix " + sock_ + ": " + reason(ec)));
+                }
+                const int flags = ::fcntl(fd, F_GETFL);
+                if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+                    ec.assign(errno, boost::system::system_category());
+                    return fail(failure(reason(ec)));
+                }
+                c->buf.reserve(kReadBuffer);
             }
-            error_code ec;
-            s.assign(unix_stream(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                return fail(failure(reason(ec)));
-            }
-            // Declared after the socket: unregistered before the socket goes.
-            CancelHook hook = ctx.on_cancel([&io, &s] {
-                asio::post(io, [&s] {
-                    error_code ignored;
-                    s.close(ignored);
-                });
-            });
-
-            if (!reused) {
-                ec = step(io, [&](auto h) { s.async_connect(unix_stream::endpoint(sock_), std::move(h)); });
-                if (ec) return fail(failure("dial unix " + sock_ + ": " + reason(ec)));
-            }
+            // Shut down, not closed: the descriptor stays this thread's until the hook,
+            // declared after the connection, is gone.
+            CancelHook hook = ctx.on_cancel([fd = c->s.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
+            Blocking stream{c->s};
 
             http::request<http::empty_body> req{http::verb::get, target, 11};
             req.set(http::field::host, "docker");
-            ec = step(io, [&](auto h) { http::async_write(s, req, std::move(h)); });
+            http::write(stream, req, ec);
             if (ec) {
                 if (reused && stale(ec) && !ctx.done()) continue;
                 return fail(failure(reason(ec)));
             }
 
-            boost::beast::flat_buffer buf;
-            http::response_parser<http::string_body> parser;
+            AnswerParser parser;
             parser.body_limit(body_limit_);
-            ec = step(io, [&](auto h) { http::async_read_header(s, buf, parser, std::move(h)); });
+            http::read_header(stream, c->buf, parser, ec);
             if (ec) {
                 if (reused && stale(ec) && !parser.got_some() && !ctx.done()) continue;
                 return fail(failure(reason(ec)));
             }
             Answer answer;
-            answer.status = parser.get().result_int();
+            answer.status = parser.status;
             // An error answer's body is not wanted; the connection goes with it.
             if (answer.status >= 400) return answer;
             if (!parser.is_done()) {
-                ec = step(io, [&](auto h) { http::async_read(s, buf, parser, std::move(h)); });
+                http::read(stream, c->buf, parser, ec);
                 if (ec) return fail(failure(reason(ec)));
             }
-            answer.body = parser.release().body();
+            answer.body = std::move(parser.body);
             hook.reset();
-            if (!ctx.done() && parser.keep_alive() && buf.size() == 0) {
-                int kept = s.release(ec);
-                if (!ec) put_idle(kept);
-            }
+            if (!ctx.done() && parser.keep_alive() && c->buf.size() == 0) put_idle(std::move(c));
             return answer;
         }
     } catch (const std::exception& e) {

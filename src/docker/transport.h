@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,8 +21,7 @@ struct Answer {
 
 class Transport {
 public:
-    Transport(std::string sock, Duration timeout, std::uint64_t body_limit)
-        : sock_(std::move(sock)), timeout_(timeout), body_limit_(body_limit) {}
+    Transport(std::string sock, Duration timeout, std::uint64_t body_limit);
     ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -34,14 +34,16 @@ public:
     size_t idle() const;
 
 private:
-    int take_idle();
-    void put_idle(int fd);
+    // A connection kept with its read buffer, so that reusing it sets nothing up again.
+    struct Conn;
+    std::unique_ptr<Conn> take_idle();
+    void put_idle(std::unique_ptr<Conn> c);
 
     const std::string sock_;
     const Duration timeout_;
     const std::uint64_t body_limit_;
     mutable std::mutex mu_;
-    std::vector<int> idle_;
+    std::vector<std::unique_ptr<Conn>> idle_;
 };
 
 }  // namespace ravo::docker

@@ -136,6 +136,40 @@ TEST_F(EngineFakeTest, HangingAnswerEndsAtTheClientLimitOrTheCallersContext) {
     EXPECT_TRUE(is(patient.ping(canceled.ctx()).error(), kCanceled));
 }
 
+TEST_F(EngineFakeTest, CancelFromAnotherThreadEndsARequestOnAKeptConnection) {
+    // What the daemon does with each request, in order.
+    enum Act { Answer, Hang, HangInBody };
+    const std::vector<Act> acts = {Answer, Hang, Answer, HangInBody, Answer};
+    std::atomic<size_t> n{0};
+    FakeEngine fake(sock, [&](const std::string&) {
+        switch (acts.at(n++)) {
+            case Hang: return Reply{.hang = true};
+            case HangInBody: return Reply{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"Vers", .hang = true};
+            default: return answer(200, R"({"Version":"1"})");
+        }
+    });
+    Engine e(sock, {.docker_bin = ""});
+    ASSERT_TRUE(e.ping(Context::background()));
+    // The kept connection takes the next request; the daemon holds it before the head of
+    // the answer, then in its body.
+    for (size_t held : {2u, 4u}) {
+        ScopedCancel sc(with_cancel(Context::background()));
+        std::thread canceller([&] {
+            while (fake.requests().size() < held) std::this_thread::yield();
+            sc.cancel();
+        });
+        auto st = e.ping(sc.ctx());
+        canceller.join();
+        ASSERT_FALSE(st) << held;
+        EXPECT_TRUE(is(st.error(), kCanceled));
+        EXPECT_EQ(st.error().message(), "get http://docker/version: context canceled");
+        // The cut connection is not kept: the next request gets a fresh one.
+        ASSERT_TRUE(e.ping(Context::background())) << held;
+    }
+    EXPECT_EQ(fake.connections(), 3);
+    EXPECT_EQ(n.load(), 5u);
+}
+
 TEST_F(EngineFakeTest, ConnectionsAreReusedAndReplacedWhenTheDaemonDropsThem) {
     // What the daemon does with each request, in order.
     enum Act { Keep, AnswerAndClose, DropUnanswered };

@@ -81,16 +81,16 @@ void FakeEngine::serve(int fd) {
             requests_.push_back(head);
         }
         Reply r = handler_(head);
-        if (r.hang) {
-            std::unique_lock lk(mu_);
-            stopped_.wait(lk, [this] { return stopping_.load(); });
-            break;
-        }
         size_t off = 0;
         while (off < r.bytes.size()) {
             ssize_t n = ::send(fd, r.bytes.data() + off, r.bytes.size() - off, MSG_NOSIGNAL);
             if (n <= 0) break;
             off += static_cast<size_t>(n);
+        }
+        if (r.hang) {
+            std::unique_lock lk(mu_);
+            stopped_.wait(lk, [this] { return stopping_.load(); });
+            break;
         }
         if (r.close) break;
     }

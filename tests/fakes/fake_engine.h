@@ -16,7 +16,7 @@ namespace ravo::docker::test {
 struct Reply {
     std::string bytes;       // written as they are
     bool close = false;      // close the connection after writing
-    bool hang = false;       // write nothing and keep the connection until stopped
+    bool hang = false;       // write `bytes`, then nothing more, keeping the connection until stopped
 };
 
 // Plain answers: status line, Content-Length, body.
