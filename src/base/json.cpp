@@ -318,7 +318,9 @@ void Writer::raw(std::string_view text) {
 class Parser {
 public:
     Parser(std::string_view text, Document& doc, unsigned max_depth)
-        : s_(text), doc_(doc), max_depth_(max_depth) {}
+        : s_(text), doc_(doc), max_depth_(max_depth) {
+        scratch_.reserve(64);  // enough for most objects without regrowing
+    }
 
     Status run(bool allow_trailing) {
         skip_ws();
