@@ -22,8 +22,21 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
+// The permission bits of a file (a failure to stat it fails the test).
+unsigned mode_of(const std::string& path);
+// An environment variable's value, or "" when it is not set.
+std::string env_or_empty(const char* name);
 
 }  // namespace ravo::test
+
+// Skips a test that needs the private Docker daemon of the test script when none runs.
+#define REQUIRE_DAEMON()                                                                                    \
+    do {                                                                                                    \
+        if (::ravo::test::env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) {                                  \
+            GTEST_SKIP() << "no test Docker daemon: RAVO_TEST_DOCKER_SOCK is not set (scripts/test.sh starts " \
+                            "one, or run the tests through scripts/test-docker.sh)";                        \
+        }                                                                                                   \
+    } while (false)
 
 #include <chrono>
 #include <sys/types.h>

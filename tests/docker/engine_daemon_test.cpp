@@ -23,18 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using ravo::test::env_or_empty;
 
-#define REQUIRE_DAEMON()                                                                                       \
-    do {                                                                                                       \
-        if (env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) {                                                   \
-            GTEST_SKIP() << "no test Docker daemon: RAVO_TEST_DOCKER_SOCK is not set (scripts/test.sh starts " \
-                            "one, or run the tests through scripts/test-docker.sh)";                           \
-        }                                                                                                      \
-    } while (false)
 
 const char kCompose[] = R"(version: "2.4"
 services:

@@ -36,18 +36,8 @@ using namespace std::chrono_literals;
 // Compose runs take about a second each here, and much longer in sanitizer builds.
 constexpr std::chrono::milliseconds kLong = 60s;
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using test::env_or_empty;
 
-#define REQUIRE_DAEMON()                                                                                    \
-    do {                                                                                                    \
-        if (env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) {                                                \
-            GTEST_SKIP() << "no test Docker daemon: RAVO_TEST_DOCKER_SOCK is not set (scripts/test.sh starts " \
-                            "one, or run the tests through scripts/test-docker.sh)";                        \
-        }                                                                                                   \
-    } while (false)
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kLong) {
     const auto end = std::chrono::steady_clock::now() + limit;

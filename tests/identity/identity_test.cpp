@@ -11,11 +11,7 @@
 namespace ravo::identity {
 namespace {
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 TEST(IdentityTest, SaveWritesExactBytesWithPrivateModes) {
     test::TempDir tmp;

@@ -14,11 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // A `docker` that appends its arguments to "calls", keeps a login's standard input in
 // "stdin-SERVER", the environment of other runs in "env", prints "out" and exits with

@@ -21,18 +21,8 @@ namespace ravo::reconcile::test {
 
 using namespace std::chrono_literals;
 
-inline std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+using ravo::test::env_or_empty;
 
-#define REQUIRE_DAEMON()                                                                                    \
-    do {                                                                                                    \
-        if (::ravo::reconcile::test::env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) {                       \
-            GTEST_SKIP() << "no test Docker daemon: RAVO_TEST_DOCKER_SOCK is not set (scripts/test.sh starts " \
-                            "one, or run the tests through scripts/test-docker.sh)";                        \
-        }                                                                                                   \
-    } while (false)
 
 class Reports : public Reporter {
 public:

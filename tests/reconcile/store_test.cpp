@@ -15,11 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mode_t mode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::mode_of;
 
 records::DesiredState desired(std::int64_t version, std::string content) {
     records::DesiredState d;
