@@ -77,11 +77,11 @@ struct Probe {
     }
 };
 
-struct HealthSpec {
+struct HealthRules {
     List<Probe> probes;
     std::int64_t min_healthy_s = 0;
     static constexpr auto json_fields() {
-        return std::tuple{field("probes", &HealthSpec::probes), field("min_healthy_s", &HealthSpec::min_healthy_s)};
+        return std::tuple{field("probes", &HealthRules::probes), field("min_healthy_s", &HealthRules::min_healthy_s)};
     }
 };
 
@@ -96,7 +96,7 @@ struct Content {
     StringMap env;
     StringMap secrets;  // win over env on equal keys
     List<Registry> registries;
-    HealthSpec health;
+    HealthRules health;
     Policy policy;
     static constexpr auto json_fields() {
         return std::tuple{field("deployment_id", &Content::deployment_id),

@@ -15,7 +15,6 @@
 namespace ravo::reconcile {
 namespace {
 
-constexpr std::string_view kServiceLabel = "com.docker.compose.service";
 constexpr int kMaxRedirects = 10;
 // Seconds from the content are clamped so that no conversion to nanoseconds overflows.
 constexpr std::int64_t kMaxSeconds = std::int64_t{1} << 32;
@@ -63,15 +62,13 @@ const http::Tls& probe_tls() {
 
 Verdict Reconciler::healthy(const Context& ctx, const Content& k) const {
     if (!k.release) return {false, "no release"};
-    const std::string name = "ravo-" + slug_of(*k.release);
-    auto list = eng_.project(ctx, name);
+    auto list = eng_.project(ctx, std::string(kProjectPrefix) + slug_of(*k.release));
     if (!list) return {false, "docker: " + list.error().message()};
     if (list->empty()) return {false, "no containers"};
 
     std::set<std::string, std::less<>> seen;
     for (const auto& c : *list) {
-        auto it = c.labels.find(std::string(kServiceLabel));
-        const std::string svc = it == c.labels.end() ? "" : it->second;
+        const std::string svc = service_of(c);
         seen.insert(svc);
         if (c.state != "running") return {false, svc + " is " + c.state};
         auto ins = eng_.inspect_container(ctx, c.id);

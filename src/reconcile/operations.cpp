@@ -3,7 +3,6 @@
 namespace ravo::reconcile {
 namespace {
 
-constexpr std::string_view kServiceLabel = "com.docker.compose.service";
 
 std::string_view trim_space(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -32,6 +31,11 @@ std::string last_lines(std::string_view text, std::size_t n) {
     return std::string(text.substr(start));
 }
 
+std::string service_of(const docker::Container& c) {
+    auto it = c.labels.find("com.docker.compose.service");
+    return it == c.labels.end() ? "" : it->second;
+}
+
 std::string first_or(const std::vector<std::string>& list, std::string_view fallback) {
     return list.empty() ? std::string(fallback) : list.front();
 }
@@ -45,8 +49,7 @@ std::vector<records::Container> Reconciler::containers(const Context& ctx) const
     out.reserve(list->size());
     for (const auto& c : *list) {
         records::Container r;
-        auto it = c.labels.find(std::string(kServiceLabel));
-        if (it != c.labels.end()) r.service = it->second;
+        r.service = service_of(c);
         r.name = first_or(c.names, std::string_view(c.id).substr(0, 12));
         if (r.name.starts_with('/')) r.name.erase(0, 1);
         r.image = c.image;

@@ -13,7 +13,6 @@ constexpr mode_t kSecretMode = 0600;
 constexpr mode_t kComposeMode = 0640;
 
 constexpr std::string_view kProjectLabel = "com.docker.compose.project";
-constexpr std::string_view kProjectPrefix = "ravo-";
 
 std::string quoted(std::string_view s) {
     std::string out;
@@ -165,10 +164,8 @@ std::string Reconciler::redact(std::string text, const Content& k) const {
 Status Reconciler::apply(const Context& ctx, const Content& k) const {
     if (!k.release) return fail("apply: no release");
     const Release& rel = *k.release;
-    const std::string slug = slug_of(rel);
-    if (!plain_slug(slug)) return fail("invalid application slug " + quoted(slug) + ": not a plain directory name");
-    const std::string dir = file::join(app_root_, slug);
-    const std::string name = std::string(kProjectPrefix) + slug;
+    const auto [name, dir] = project_of(rel);
+    if (name.empty()) return fail("invalid application slug " + quoted(slug_of(rel)) + ": not a plain directory name");
 
     if (auto st = file::mkdir_all(dir, kDirMode); !st) return st;
     if (auto st = file::write(file::join(dir, "docker-compose.yml"), rel.compose, kComposeMode); !st) return st;

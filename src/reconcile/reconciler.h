@@ -22,6 +22,9 @@
 
 namespace ravo::reconcile {
 
+// Every application runs as the Compose project of this prefix and its slug.
+inline constexpr std::string_view kProjectPrefix = "ravo-";
+
 // An operation on the application while no release is desired.
 inline const ErrorId kNoApplication{"no application"};
 
@@ -126,6 +129,9 @@ private:
     bool busy_ = false;
     std::int64_t reported_ = 0;
 };
+
+// The Compose service a container belongs to; empty without the label.
+std::string service_of(const docker::Container& c);
 
 // The last `n` lines of a command's output, white space trimmed at both ends.
 std::string last_lines(std::string_view text, std::size_t n);

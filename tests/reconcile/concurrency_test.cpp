@@ -12,7 +12,7 @@ TEST(ReconcileConcurrency, OnePassAtATimeAndNoLockAcrossTheGate) {
     REQUIRE_DAEMON();
     Rig rig;
     const std::string slug = rig.slug("conc");
-    Spec r1;
+    Draft r1;
     r1.id = "r1";
     r1.version = "1.0";
     r1.slug = slug;
@@ -45,7 +45,7 @@ TEST(ReconcileConcurrency, OnePassAtATimeAndNoLockAcrossTheGate) {
             }
         });
     }
-    Spec r2 = r1;
+    Draft r2 = r1;
     r2.id = "r2";
     r2.version = "2.0";
     r2.min_healthy_s = 0;

@@ -72,7 +72,7 @@ inline std::string service(const std::string& name, const std::string& command, 
 inline std::string compose_file(const std::string& services) { return "version: \"2.4\"\nservices:\n" + services; }
 
 // A release's content as the control plane sends it.
-struct Spec {
+struct Draft {
     std::string id;
     std::string version;
     std::string slug;

@@ -43,8 +43,8 @@ struct World {
     std::string slug;
     SocketRelay* relay = nullptr;
     // Release variants of this row, all in one project.
-    Spec release(const std::string& id, const std::string& services, std::vector<std::string> listed = {"web"}) {
-        Spec s;
+    Draft release(const std::string& id, const std::string& services, std::vector<std::string> listed = {"web"}) {
+        Draft s;
         s.id = id;
         s.version = id.empty() ? "0" : id.substr(1) + ".0";
         s.slug = slug;
@@ -52,15 +52,15 @@ struct World {
         s.services = std::move(listed);
         return s;
     }
-    Spec ok(const std::string& id) { return release(id, service("web", kSleep)); }
+    Draft ok(const std::string& id) { return release(id, service("web", kSleep)); }
     // A service that exits at once. A first check may still catch it running, so the
     // release must stay healthy for a second to pass, which it never does.
-    Spec exits(const std::string& id) {
-        Spec s = release(id, service("web", R"(["sh", "-c", "exit 3"])"));
+    Draft exits(const std::string& id) {
+        Draft s = release(id, service("web", R"(["sh", "-c", "exit 3"])"));
         s.min_healthy_s = 1;
         return s;
     }
-    void deploy(std::int64_t version, const Spec& s) {
+    void deploy(std::int64_t version, const Draft& s) {
         ASSERT_TRUE(rig.set(version, s.json()));
         rig.pass();
     }

@@ -17,7 +17,7 @@ protected:
         if (env_or_empty("RAVO_TEST_DOCKER_SOCK").empty()) return;
         rig_ = new Rig();
         slug_ = rig_->slug("gate");
-        Spec s;
+        Draft s;
         s.id = "g1";
         s.version = "1";
         s.slug = slug_;
