@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "agent/version.h"
@@ -13,6 +14,7 @@ namespace ravo::agent {
 namespace {
 
 constexpr Duration kDefaultReconcileInterval = std::chrono::minutes(5);
+constexpr Duration kDefaultUpdateInterval = std::chrono::hours(6);
 
 void write_stderr(std::string_view text) {
     while (!text.empty()) {
@@ -24,8 +26,15 @@ void write_stderr(std::string_view text) {
 
 }  // namespace
 
-Agent::Agent(Parts parts) : p_(std::move(parts)) {
+void exit_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+Agent::Agent(Parts parts) : p_(std::move(parts)), dl_(p_.cloud) {
     if (!p_.console) p_.console = &write_stderr;
+    if (!p_.exit) p_.exit = &exit_process;
 }
 
 records::Inventory Agent::inventory(const Context& ctx) const {
@@ -55,6 +64,35 @@ void Agent::start_reconcile(const Context& ctx, Duration interval) {
     }).detach();
 }
 
+void Agent::start_updates(const Context& ctx, Duration interval) {
+    std::thread([self = shared_from_this(), ctx, interval] {
+        const auto& p = self->p_;
+        (void)sleep(ctx, p.pacing.update_first);
+        while (!ctx.done()) {
+            auto r = p.upd->check(ctx, self->dl_, p.cfg.update_manifest_url);
+            if (!r.status) {
+                p.log.warn("update check", {{"err", r.status.error()}});
+            } else if (r.attempted) {
+                p.exit(0);
+                return;
+            }
+            (void)sleep(ctx, interval);
+        }
+    }).detach();
+}
+
+namespace {
+
+// A non-positive interval would run its loop back to back; the default is what was meant.
+Duration positive_or(const log::Logger& log, std::string_view what, Duration interval, Duration fallback) {
+    if (interval > Duration::zero()) return interval;
+    log.warn(std::string(what) + " interval not positive; using the default",
+             {{"interval", interval}, {"default", fallback}});
+    return fallback;
+}
+
+}  // namespace
+
 int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
     (void)file::mkdir_all(cfg.state_dir, 0750);  // later writes report their own failures
 
@@ -62,25 +100,28 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
     if (auto st = eng->ping(ctx); !st) {
         log.warn("Docker Engine not reachable; will keep retrying", {{"sock", cfg.docker_sock}});
     }
+    std::shared_ptr<update::Updater> upd;
+    if (auto made = update::Updater::make(version(), cfg.state_dir, cfg.update_public_key, log); !made) {
+        log.error("update config", {{"err", made.error()}});
+    } else {
+        upd = std::move(*made);
+        if (upd->startup() == update::Start::rolled_back) return update::kRollbackExitStatus;
+    }
     auto client = std::make_shared<cloud::Client>(cfg.worker_url, version(), log);
     const auto host = telemetry::Host::system();
     records::Hardware hw = telemetry::hardware(ctx, host, eng.get());
 
     auto rec = std::make_shared<reconcile::Reconciler>(*eng, log, cfg.state_dir, cfg.app_root, cfg.health_timeout);
-    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, {}, rec});
+    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, {}, rec, upd, nullptr});
     log.info("ravo-agent starting", {{"version", version()},
                                      {"worker", cfg.worker_url},
                                      {"arch", hw.arch},
                                      {"model", hw.model},
                                      {"dev", cfg.dev}});
-    Duration interval = cfg.reconcile_interval;
-    if (interval <= Duration::zero()) {
-        // Passes back to back would keep Docker busy for nothing.
-        interval = kDefaultReconcileInterval;
-        log.warn("reconcile interval not positive; using the default",
-                 {{"interval", cfg.reconcile_interval}, {"default", interval}});
+    agent->start_reconcile(ctx, positive_or(log, "reconcile", cfg.reconcile_interval, kDefaultReconcileInterval));
+    if (upd && !cfg.update_manifest_url.empty()) {
+        agent->start_updates(ctx, positive_or(log, "update", cfg.update_interval, kDefaultUpdateInterval));
     }
-    agent->start_reconcile(ctx, interval);
     agent->main_loop(ctx);
     return 0;
 }

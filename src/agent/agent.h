@@ -17,6 +17,7 @@
 #include "identity/identity.h"
 #include "reconcile/reconciler.h"
 #include "telemetry/telemetry.h"
+#include "update/updater.h"
 
 namespace ravo::docker {
 class Engine;
@@ -49,7 +50,33 @@ struct Pacing {
     // After the device was removed but its identity file could not be removed, so that
     // a refused token is not retried back to back.
     Duration clear_failed_wait = std::chrono::seconds(60);
+    // From start-up to the first update check.
+    Duration update_first = std::chrono::seconds(120);
+    // From the answer of a successful "update_agent" to the end of the process.
+    Duration exit_after_answer = std::chrono::milliseconds(500);
+    // Bounds each remote command.
+    Duration command_deadline = std::chrono::minutes(5);
 };
+
+// The control-plane client as the updater's way to the network.
+class ClientDownloader final : public update::Downloader {
+public:
+    explicit ClientDownloader(std::shared_ptr<cloud::Client> c) : c_(std::move(c)) {}
+    Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const override {
+        return c_->download(ctx, url, limit);
+    }
+    Status download_to(const Context& ctx, std::string_view url, std::int64_t limit,
+                       const update::Sink& sink) const override {
+        return c_->download_to(ctx, url, limit, sink);
+    }
+
+private:
+    std::shared_ptr<cloud::Client> c_;
+};
+
+// Ends the process with a status, the way the agent does after an update: output
+// flushed, no static destructors under the feet of other threads.
+[[noreturn]] void exit_process(int status);
 
 // The record of the running agent, shared by its tasks for the life of the process.
 class Agent : public cloud::Handler, public reconcile::Reporter, public std::enable_shared_from_this<Agent> {
@@ -66,6 +93,10 @@ public:
         Pacing pacing;
         // Absent in tests that need no application: the state is then "idle".
         std::shared_ptr<reconcile::Reconciler> rec;
+        // Absent when updates could not be set up.
+        std::shared_ptr<update::Updater> upd;
+        // Ends the process; tests record the status instead.
+        std::function<void(int status)> exit;
     };
     explicit Agent(Parts parts);
 
@@ -89,20 +120,29 @@ public:
     // first pass comes one interval after the start, the next one interval after the
     // previous pass ended.
     void start_reconcile(const Context& ctx, Duration interval);
+    // The update loop on a thread of its own: a check `update_first` after the start,
+    // then one every `interval`; the process ends after an install.
+    void start_updates(const Context& ctx, Duration interval);
 
     const Parts& parts() const { return p_; }
 
 private:
     void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
     records::Inventory inventory(const Context& ctx) const;
+    void handle_command(const records::Command& cmd);
+    void update_agent(const Context& ctx, const records::Command& cmd, const std::shared_ptr<cloud::Session>& s);
 
     Parts p_;
+    ClientDownloader dl_;
     // Held while reports are sent, so that those kept offline leave before any newer one.
     std::mutex report_order_;
     std::mutex mu_;
     std::shared_ptr<cloud::Session> session_;        // guarded by mu_
     std::vector<records::DeploymentReport> pending_;  // guarded by mu_
 };
+
+// The last line of a command's output, white space at both ends of the whole text ignored.
+std::string last_line(std::string_view text);
 
 // Builds the agent's parts from the configuration and runs it until the context ends;
 // answers the process's exit status.

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/version.h"
 #include "config/config.h"
+#include "update/updater.h"
 
 int main(int argc, char** argv) {
     using namespace ravo;
@@ -17,6 +18,14 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
 
+#ifdef RAVO_EXIT_AFTER_STARTUP
+    // Test builds only: a release that dies right after its start-up check, as a broken
+    // update would.
+    if (auto upd = update::Updater::make(agent::version(), cfg.state_dir, cfg.update_public_key, log::discard())) {
+        if ((*upd)->startup() == update::Start::rolled_back) _exit(update::kRollbackExitStatus);
+    }
+    _exit(1);
+#endif
     agent::SignalContext signals;
     const log::Logger logger;
     int code = agent::run(cfg, signals.ctx(), logger);

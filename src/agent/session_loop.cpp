@@ -42,6 +42,7 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
         }
         for (const auto& r : taken) (void)s->deployment_result(r);  // a report that fails here is lost
     }
+    if (p_.upd) p_.upd->healthy();
     backoff = p_.pacing.backoff_start;
     p_.log.info("connected", {{"device_id", id.device_id}});
 }
@@ -55,10 +56,6 @@ void Agent::report(records::DeploymentReport r) {
         return;
     }
     if (r.status != "applying") pending_.push_back(std::move(r));
-}
-
-void Agent::on_command(records::Command) {
-    // Remote commands are not served by this build; the worker's command times out.
 }
 
 void Agent::on_desired_state(records::DesiredState state) {

@@ -167,9 +167,10 @@ Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req
     if (opt.want_body && !opt.want_body(res.status)) return res;
 
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(opt.body_limit, 0));
-    if (auto len = p.content_length()) res.body.reserve(static_cast<size_t>(std::min(*len, limit)));
+    if (auto len = p.content_length(); len && !opt.sink) res.body.reserve(static_cast<size_t>(std::min(*len, limit)));
     std::array<char, 16384> chunk;
-    while (!p.is_done() && res.body.size() < limit) {
+    std::uint64_t kept = 0;
+    while (!p.is_done() && kept < limit) {
         p.get().body().data = chunk.data();
         p.get().body().size = chunk.size();
         ec = net::await(io, c, s, [&](auto h) { bhttp::async_read(s, buf, p, std::move(h)); });
@@ -181,7 +182,13 @@ Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req
             p.put_eof(ec);
         }
         const size_t got = chunk.size() - p.get().body().size;
-        res.body.append(chunk.data(), std::min<std::uint64_t>(got, limit - res.body.size()));
+        const auto take = static_cast<size_t>(std::min<std::uint64_t>(got, limit - kept));
+        kept += take;
+        if (opt.sink) {
+            if (auto st = opt.sink(std::string_view(chunk.data(), take)); !st) return fail(st.error());
+        } else {
+            res.body.append(chunk.data(), take);
+        }
         if (ec) return fail(Error::wrap(what + ": ", net::io_error("read body", c, ec)));
     }
     return res;

@@ -75,6 +75,9 @@ struct Options {
     std::int64_t body_limit = 1 << 20;
     // Statuses whose body is read; when it answers false, the body stays unread.
     std::function<bool(int status)> want_body;
+    // When set, the body goes here piece by piece instead of into the Response (still cut
+    // at `body_limit`); its error ends the request with that error, unchanged.
+    std::function<Status(std::string_view bytes)> sink;
     // Redirects followed, each as a GET without a body; one more fails the request.
     // The timeout covers the whole chain.
     int max_redirects = 0;

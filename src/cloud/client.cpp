@@ -17,8 +17,10 @@ std::string status_error(std::string_view call, int status) {
 
 // One request; the body of the answer is read only for the statuses in `read_body`.
 Result<http::Response> call(const Context& ctx, const http::Tls& tls, http::Request req, Duration timeout,
-                            std::int64_t limit, std::initializer_list<int> read_body) {
+                            std::int64_t limit, std::initializer_list<int> read_body,
+                            std::function<Status(std::string_view)> sink = {}) {
     http::Options opt;
+    opt.sink = std::move(sink);
     opt.timeout = timeout;
     opt.body_limit = limit;
     opt.want_body = [statuses = std::vector<int>(read_body)](int status) {
@@ -79,6 +81,14 @@ Result<std::string> Client::download(const Context& ctx, std::string_view url, s
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));
     return std::move(res->body);
+}
+
+Status Client::download_to(const Context& ctx, std::string_view url, std::int64_t limit,
+                           const std::function<Status(std::string_view)>& sink) const {
+    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, sink);
+    if (!res) return fail(res.error());
+    if (res->status != 200) return fail(status_error("download", res->status));
+    return {};
 }
 
 }  // namespace ravo::cloud

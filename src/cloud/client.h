@@ -63,6 +63,9 @@ public:
     Result<PollResult> poll_pairing(const Context& ctx, std::string_view poll_token) const;
     // The body at `url`, cut at `limit` bytes without an error.
     Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const;
+    // The same body handed to `sink` as it arrives; the sink's error ends the download.
+    Status download_to(const Context& ctx, std::string_view url, std::int64_t limit,
+                       const std::function<Status(std::string_view)>& sink) const;
 
     // Runs one session on the calling thread: dials with the device token, sends the
     // "hello", calls `on_connected`, keeps a heartbeat every `heartbeat` (a zero or

@@ -1,0 +1,113 @@
+// Remote commands: each on a thread of its own under a deadline, answered on the session
+// that was live when it started.
+#include <thread>
+
+#include "agent/agent.h"
+#include "base/text.h"
+#include "docker/engine.h"
+
+namespace ravo::agent {
+namespace {
+
+struct Message {
+    std::string message;
+    static constexpr auto json_fields() { return std::tuple{json::field("message", &Message::message)}; }
+};
+
+struct Failure {
+    std::string error;
+    static constexpr auto json_fields() { return std::tuple{json::field("error", &Failure::error)}; }
+};
+
+constexpr std::string_view kCompleted = "completed";
+constexpr std::string_view kFailed = "failed";
+
+}  // namespace
+
+std::string last_line(std::string_view text) {
+    text = text::trim(text);
+    auto nl = text.rfind('\n');
+    return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+void Agent::on_command(records::Command cmd) {
+    // The session's reader must not wait for a command, so each runs on its own thread.
+    std::thread([self = shared_from_this(), cmd = std::move(cmd)] { self->handle_command(cmd); }).detach();
+}
+
+void Agent::handle_command(const records::Command& cmd) {
+    // A fresh deadline: a command is the worker's work, and a shutdown does not cut it short.
+    ScopedCancel scope(with_timeout(Context::background(), p_.pacing.command_deadline));
+    const Context& ctx = scope.ctx();
+    std::shared_ptr<cloud::Session> s;
+    {
+        std::lock_guard lk(mu_);
+        s = session_;
+    }
+    p_.log.info("command", {{"type", cmd.type}, {"id", cmd.id}});
+
+    auto reply = [&](std::string_view status, const auto& result) {
+        if (s) (void)s->command_result(cmd.id, status, result);  // lost when the session has ended
+    };
+    auto answer = [&](const Status& st, std::string message) {
+        if (st) {
+            reply(kCompleted, Message{std::move(message)});
+        } else {
+            reply(kFailed, Failure{st.error().message()});
+        }
+    };
+    const auto& t = cmd.type;
+    const Status no_app = fail(reconcile::kNoApplication);
+
+    if (t == "logs") {
+        auto out = p_.rec ? p_.rec->logs(ctx, static_cast<int>(p_.cfg.log_lines)) : docker::Output{"", no_app};
+        if (!out.status) return reply(kFailed, Failure{out.status.error().message()});
+        if (s) (void)s->logs(cmd.id, out.text);
+    } else if (t == "prune") {
+        auto out = p_.eng ? p_.eng->prune(ctx) : docker::Output{"", fail("docker CLI not found")};
+        answer(out.status, last_line(out.text));
+    } else if (t == "redeploy") {
+        if (p_.rec) {
+            // Not bound by the command's deadline: a pass ends on its own terms.
+            std::thread([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); })
+                .detach();
+        }
+        reply(kCompleted, Message{"reconciling"});
+    } else if (t == "stop_app") {
+        answer(p_.rec ? p_.rec->stop(ctx) : no_app, "application stopped; reconcile will restart it");
+    } else if (t == "restart_app") {
+        answer(p_.rec ? p_.rec->restart(ctx) : no_app, "application restarted");
+    } else if (t == "diagnostics") {
+        reply(kCompleted, p_.rec ? p_.rec->diagnostics(ctx) : reconcile::Diagnostics{});
+    } else if (t == "update_agent") {
+        update_agent(ctx, cmd, s);
+    } else {
+        reply(kFailed, Failure{"unknown command " + t});
+    }
+}
+
+void Agent::update_agent(const Context& ctx, const records::Command& cmd, const std::shared_ptr<cloud::Session>& s) {
+    auto reply = [&](std::string_view status, const auto& result) {
+        if (s) (void)s->command_result(cmd.id, status, result);
+    };
+    if (!p_.upd) return reply(kFailed, Failure{"updates not configured"});
+    const update::Manifest m = update::lenient_manifest(cmd.args.bytes);
+    Status st;
+    if (!m.url.empty()) {
+        st = p_.upd->apply(ctx, dl_, m);
+    } else {
+        // Telling the operator why nothing can be fetched says more than a success that
+        // changed nothing.
+        if (p_.cfg.update_manifest_url.empty()) return reply(kFailed, Failure{"no update manifest url configured"});
+        if (!p_.upd->has_key()) return reply(kFailed, Failure{"no update public key configured"});
+        auto r = p_.upd->check(ctx, dl_, p_.cfg.update_manifest_url);
+        st = std::move(r.status);
+        if (st && !r.attempted) return reply(kCompleted, Message{"agent is up to date"});
+    }
+    if (!st) return reply(kFailed, Failure{st.error().message()});
+    reply(kCompleted, Message{"updated; restarting agent"});
+    std::this_thread::sleep_for(p_.pacing.exit_after_answer);  // lets the answer leave
+    p_.exit(0);
+}
+
+}  // namespace ravo::agent

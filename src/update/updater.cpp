@@ -1,0 +1,349 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace ravo::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBadKey = "UPDATE_PUBKEY is not a base64 ed25519 public key";
+constexpr std::string_view kBadSignature = "signature verification failed";
+constexpr std::string_view kAlreadyInstalled = "agent update already installed; restart pending";
+
+// Standard, padded Base64; anything else is nullopt.
+std::optional<std::string> base64_decode(std::string_view in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        const bool pad_ok = c == '=' && i + 2 >= in.size() && (i + 1 == in.size() || in[i + 1] == '=');
+        if (!std::isalnum(c) && c != '+' && c != '/' && !pad_ok) return std::nullopt;
+    }
+    std::string out(in.size() / 4 * 3, '\0');
+    if (in.empty()) return out;
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return std::nullopt;
+    size_t pad = in.ends_with("==") ? 2 : in.ends_with('=') ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+std::string parent_dir(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Renames and removals are durable only once their directory is on disk.
+void sync_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The file-creation mask, read without changing it (umask() would, for every thread).
+mode_t current_umask() {
+    auto status = file::read("/proc/self/status");
+    if (status) {
+        auto at = status->find("\nUmask:");
+        if (at != std::string::npos) {
+            auto line = text::trim(std::string_view(*status).substr(at + 7, 8));
+            unsigned v = 0;
+            if (std::from_chars(line.data(), line.data() + line.size(), v, 8).ec == std::errc{}) return v & 0777;
+        }
+    }
+    return 022;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += kHex[p[i] >> 4];
+        out += kHex[p[i] & 15];
+    }
+    return out;
+}
+
+bool equal_fold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Pure Ed25519 over `len` bytes at `msg`.
+bool ed25519_verify(const std::string& key, const std::string& sig, const unsigned char* msg, size_t len) {
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                 reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    if (!pkey) return false;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+              EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), msg, len) == 1;
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+    return ok;
+}
+
+// Verifies the signature over the whole file behind `fd`, read through a mapping: the
+// pages are page cache the kernel can drop, not the agent's own memory.
+bool verify_file(int fd, const std::string& key, const std::string& sig) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size == 0) return ed25519_verify(key, sig, reinterpret_cast<const unsigned char*>(""), 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return false;
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    bool ok = ed25519_verify(key, sig, static_cast<const unsigned char*>(map), size);
+    ::munmap(map, size);
+    return ok;
+}
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(path_error("write", path, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// The download in progress: removed again unless it is kept.
+class NewFile {
+public:
+    explicit NewFile(std::string path) : path_(std::move(path)) {}
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Not executable while it is unverified.
+    Status create() {
+        ::unlink(path_.c_str());
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ < 0) return fail(path_error("open", path_, errno));
+        return {};
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // Executable and on disk, closed.
+    Status finish(mode_t mode) {
+        if (::fchmod(fd_, mode) != 0) return fail(path_error("chmod", path_, errno));
+        if (::fsync(fd_) != 0) return fail(path_error("sync", path_, errno));
+        int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return fail(path_error("close", path_, errno));
+        return {};
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+Manifest lenient_manifest(std::string_view json_text) {
+    Manifest m;
+    auto doc = json::Document::parse(json_text);
+    if (!doc || doc->root().kind() != json::Kind::Object) return m;
+    auto root = doc->root();
+    for (size_t i = 0; i < root.size(); ++i) {
+        auto v = root.member_value(i);
+        if (v.kind() != json::Kind::String) continue;
+        const std::string key = root.member_key(i);
+        if (key == "version") m.version = v.str();
+        else if (key == "url") m.url = v.str();
+        else if (key == "sha256") m.sha256 = v.str();
+        else if (key == "signature") m.signature = v.str();
+        else if (key == "notes") m.notes = v.str();
+    }
+    return m;
+}
+
+Updater::Updater(std::string binary, std::string current, std::string state_dir, std::string pubkey, log::Logger log)
+    : binary_(std::move(binary)),
+      current_(std::move(current)),
+      state_dir_(std::move(state_dir)),
+      pubkey_(std::move(pubkey)),
+      log_(std::move(log)) {}
+
+Result<std::shared_ptr<Updater>> Updater::make(std::string current, std::string state_dir,
+                                               std::string_view pubkey_text, log::Logger log) {
+    char* path = ::realpath("/proc/self/exe", nullptr);
+    if (!path) return fail(path_error("executable path", "/proc/self/exe", errno));
+    std::string binary(path);
+    std::free(path);
+    return make_for(std::move(binary), std::move(current), std::move(state_dir), pubkey_text, std::move(log));
+}
+
+Result<std::shared_ptr<Updater>> Updater::make_for(std::string binary, std::string current, std::string state_dir,
+                                                   std::string_view pubkey_text, log::Logger log) {
+    std::string key;
+    if (!pubkey_text.empty()) {
+        auto decoded = base64_decode(text::trim(pubkey_text));
+        if (!decoded || decoded->size() != 32) return fail(std::string(kBadKey));
+        key = std::move(*decoded);
+    }
+    return std::shared_ptr<Updater>(
+        new Updater(std::move(binary), std::move(current), std::move(state_dir), std::move(key), std::move(log)));
+}
+
+std::string Updater::pending_path() const { return file::join(state_dir_, "update-pending"); }
+
+Start Updater::startup() const {
+    auto marker = file::read(pending_path());
+    if (!marker) return Start::run;
+    std::int64_t starts = 0;
+    auto digits = text::trim(*marker);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), starts);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) starts = 0;
+    if (starts < std::numeric_limits<std::int64_t>::max()) ++starts;
+
+    const std::string prev = binary_ + ".prev";
+    if (starts > kStartsAllowed && exists(prev)) {
+        log_.error("new agent failed to become healthy; rolling back");
+        // The executable first: a power cut after it leaves the old one in place with a
+        // marker that the next start counts on without anything to roll back to.
+        (void)::rename(prev.c_str(), binary_.c_str());
+        sync_dir(parent_dir(binary_));
+        (void)file::remove(pending_path());
+        sync_dir(state_dir_);
+        return Start::rolled_back;
+    }
+    (void)file::replace(pending_path(), std::to_string(starts), 0640);  // without it, no rollback protection
+    return Start::run;
+}
+
+void Updater::healthy() const {
+    // An install under way or just made settles the marker itself: confirming now would
+    // take the rollback away from an executable that has not run yet.
+    std::unique_lock lk(apply_mu_, std::try_to_lock);
+    if (!lk.owns_lock() || installed_) return;
+    if (!exists(pending_path())) return;
+    (void)file::remove(pending_path());
+    (void)file::remove(binary_ + ".prev");
+    sync_dir(state_dir_);
+    sync_dir(parent_dir(binary_));
+    log_.info("update confirmed healthy", {{"version", current_}});
+}
+
+CheckResult Updater::check(const Context& ctx, const Downloader& dl, std::string_view url) {
+    if (url.empty() || pubkey_.empty()) return {};
+    auto body = dl.download(ctx, url, kMaxManifest);
+    if (!body) return {false, fail(body.error())};
+    auto m = json::from_json<Manifest>(*body);
+    if (!m) return {false, fail(Error::wrap("manifest: ", m.error()))};
+    if (m->version.empty() || m->version == current_) return {};
+    return {true, apply(ctx, dl, *m)};
+}
+
+Status Updater::apply(const Context& ctx, const Downloader& dl, const Manifest& m) {
+    if (pubkey_.empty()) return fail("no update public key configured");
+    std::unique_lock lk(apply_mu_, std::defer_lock);
+    while (!lk.try_lock_for(100ms)) {
+        if (auto err = ctx.err()) return fail(*err);
+    }
+    // A second install before the restart would make the unstarted executable the one
+    // to roll back to.
+    if (installed_) return fail(std::string(kAlreadyInstalled));
+    auto st = install(ctx, dl, m);
+    if (st) installed_ = true;
+    return st;
+}
+
+Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest& m) {
+    log_.info("downloading agent update", {{"version", m.version}, {"url", m.url}});
+    NewFile nw(binary_ + ".new");
+    if (auto st = nw.create(); !st) return st;
+
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    if (!sha || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(sha);
+        return fail("sha256: cannot start");
+    }
+    auto st = dl.download_to(ctx, m.url, kMaxExecutable, [&](std::string_view bytes) -> Status {
+        EVP_DigestUpdate(sha, bytes.data(), bytes.size());
+        return write_all(nw.fd(), bytes, nw.path());
+    });
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    EVP_DigestFinal_ex(sha, digest, &digest_len);
+    EVP_MD_CTX_free(sha);
+    if (!st) return st;
+    if (!equal_fold(hex(digest, digest_len), m.sha256)) return fail("sha256 mismatch");
+
+    auto sig = base64_decode(m.signature);
+    if (!sig || sig->size() != 64 || !verify_file(nw.fd(), pubkey_, *sig)) return fail(std::string(kBadSignature));
+    if (auto done = nw.finish(0755 & ~current_umask()); !done) return done;
+
+    // The running executable stays at its path throughout: the old one is kept as a
+    // second link, and the new one replaces it in a single rename.
+    const std::string prev = binary_ + ".prev";
+    (void)file::remove(prev);
+    bool linked = ::link(binary_.c_str(), prev.c_str()) == 0;
+    if (!linked && ::rename(binary_.c_str(), prev.c_str()) != 0) {
+        return fail(path_error("rename", binary_, errno));
+    }
+    const std::string dir = parent_dir(binary_);
+    sync_dir(dir);
+    // The marker before the swap: a power cut between the two leaves the old executable
+    // counting starts (and confirmed by its next session), never the new one unguarded.
+    auto old_marker = file::read(pending_path());
+    (void)file::replace(pending_path(), "0", 0640);
+    nw.keep();  // a failed swap leaves it for the operator to look at
+    if (::rename(nw.path().c_str(), binary_.c_str()) != 0) {
+        int err = errno;
+        if (linked) {
+            (void)file::remove(prev);
+        } else {
+            (void)::rename(prev.c_str(), binary_.c_str());
+        }
+        if (old_marker) {
+            (void)file::replace(pending_path(), *old_marker, 0640);
+        } else {
+            (void)file::remove(pending_path());
+        }
+        sync_dir(dir);
+        sync_dir(state_dir_);
+        return fail(path_error("rename", nw.path(), err));
+    }
+    sync_dir(dir);
+    log_.info("agent updated; restart pending", {{"from", current_}, {"to", m.version}});
+    return {};
+}
+
+}  // namespace ravo::update
