@@ -240,11 +240,14 @@ Start Updater::startup() const {
         // marker that the next start counts on without anything to roll back to.
         (void)::rename(prev.c_str(), binary_.c_str());
         sync_dir(parent_dir(binary_));
+        step("restored");
         (void)file::remove(pending_path());
         sync_dir(state_dir_);
+        step("marker removed");
         return Start::rolled_back;
     }
     (void)file::replace(pending_path(), std::to_string(starts), 0640);  // without it, no rollback protection
+    step("counted");
     return Start::run;
 }
 
@@ -295,9 +298,12 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
         EVP_MD_CTX_free(sha);
         return fail("sha256: cannot start");
     }
+    bool started = false;
     auto st = dl.download_to(ctx, m.url, kMaxExecutable, [&](std::string_view bytes) -> Status {
         EVP_DigestUpdate(sha, bytes.data(), bytes.size());
-        return write_all(nw.fd(), bytes, nw.path());
+        auto written = write_all(nw.fd(), bytes, nw.path());
+        if (!std::exchange(started, true)) step("downloading");
+        return written;
     });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
@@ -309,6 +315,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     auto sig = base64_decode(m.signature);
     if (!sig || sig->size() != 64 || !verify_file(nw.fd(), pubkey_, *sig)) return fail(std::string(kBadSignature));
     if (auto done = nw.finish(0755 & ~current_umask()); !done) return done;
+    step("new file written");
 
     // The running executable stays at its path throughout: the old one is kept as a
     // second link, and the new one replaces it in a single rename.
@@ -320,10 +327,12 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     }
     const std::string dir = parent_dir(binary_);
     sync_dir(dir);
+    step("previous kept");
     // The marker before the swap: a power cut between the two leaves the old executable
     // counting starts (and confirmed by its next session), never the new one unguarded.
     auto old_marker = file::read(pending_path());
     (void)file::replace(pending_path(), "0", 0640);
+    step("marker written");
     nw.keep();  // a failed swap leaves it for the operator to look at
     if (::rename(nw.path().c_str(), binary_.c_str()) != 0) {
         int err = errno;
@@ -342,6 +351,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
         return fail(path_error("rename", nw.path(), err));
     }
     sync_dir(dir);
+    step("swapped");
     log_.info("agent updated; restart pending", {{"from", current_}, {"to", m.version}});
     return {};
 }

@@ -92,18 +92,26 @@ public:
 
     std::string pending_path() const;
     bool has_key() const { return !pubkey_.empty(); }
+
+    // Called after each step of an install or a rollback that changes files, with the
+    // step's name; tests stop the process there to show that every point is safe.
+    void on_step(std::function<void(std::string_view step)> fn) { step_ = std::move(fn); }
     const std::string& binary() const { return binary_; }
     const std::string& current() const { return current_; }
 
 private:
     Updater(std::string binary, std::string current, std::string state_dir, std::string pubkey, log::Logger log);
     Status install(const Context& ctx, const Downloader& dl, const Manifest& m);
+    void step(std::string_view name) const {
+        if (step_) step_(name);
+    }
 
     const std::string binary_;
     const std::string current_;
     const std::string state_dir_;
     const std::string pubkey_;  // 32 raw bytes, or empty
     const log::Logger log_;
+    std::function<void(std::string_view)> step_;
 
     // One install at a time: the update loop and a command would otherwise share the
     // ".new" and ".prev" files.

@@ -1,0 +1,490 @@
+// The updater on real files: key handling, what it refuses and leaves behind, the start
+// counting and rollback, confirmation, and installs that overlap.
+#include "update/updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fakes/signing.h"
+#include "support.h"
+
+namespace ravo::update {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Serves bodies from memory in pieces, as the network would, honouring the limit.
+// A body can also be made on demand, for sizes a test should not hold.
+class MemoryDownloader : public Downloader {
+public:
+    struct Body {
+        std::string bytes;
+        std::int64_t generated = -1;  // when set: this many bytes of 'x'
+        bool fails = false;
+    };
+    void serve(std::string url, std::string bytes) { bodies_[std::move(url)] = Body{std::move(bytes)}; }
+    void serve_generated(std::string url, std::int64_t size) { bodies_[std::move(url)] = Body{{}, size}; }
+    void serve_failure(std::string url) { bodies_[std::move(url)] = Body{{}, -1, true}; }
+
+    Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const override {
+        std::string out;
+        auto st = download_to(ctx, url, limit, [&](std::string_view b) -> Status {
+            out.append(b);
+            return {};
+        });
+        if (!st) return fail(st.error());
+        return out;
+    }
+
+    Status download_to(const Context& ctx, std::string_view url, std::int64_t limit,
+                       const Sink& sink) const override {
+        ++calls;
+        const int now = ++active;
+        int seen = max_active.load();
+        while (now > seen && !max_active.compare_exchange_weak(seen, now)) {
+        }
+        struct Leave {
+            std::atomic<int>& a;
+            ~Leave() { --a; }
+        } leave{active};
+        if (hold) hold(ctx);
+        if (auto err = ctx.err()) return fail(*err);
+        auto it = bodies_.find(std::string(url));
+        if (it == bodies_.end() || it->second.fails) return fail("get " + std::string(url) + ": connection refused");
+        const Body& b = it->second;
+        const std::int64_t size = b.generated >= 0 ? b.generated : static_cast<std::int64_t>(b.bytes.size());
+        const std::int64_t total = std::min(size, limit);
+        std::string chunk(16384, 'x');
+        for (std::int64_t at = 0; at < total; at += 16384) {
+            const auto n = static_cast<size_t>(std::min<std::int64_t>(16384, total - at));
+            std::string_view piece =
+                b.generated >= 0 ? std::string_view(chunk).substr(0, n) : std::string_view(b.bytes).substr(at, n);
+            if (auto st = sink(piece); !st) return st;
+        }
+        return {};
+    }
+
+    mutable std::atomic<int> calls{0};
+    mutable std::atomic<int> active{0};
+    mutable std::atomic<int> max_active{0};
+    std::function<void(const Context&)> hold;  // runs inside each download, before any byte
+
+private:
+    std::map<std::string, Body, std::less<>> bodies_;
+};
+
+// Log lines kept for inspection.
+struct Lines {
+    std::shared_ptr<std::vector<std::string>> v = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    log::Logger logger() const {
+        return log::Logger([v = v, mu = mu](std::string_view l) {
+            std::lock_guard lk(*mu);
+            v->emplace_back(l);
+        });
+    }
+    std::vector<std::string> with(std::string_view needle) const {
+        std::lock_guard lk(*mu);
+        std::vector<std::string> out;
+        for (const auto& l : *v) {
+            if (l.find(needle) != std::string::npos) out.push_back(l);
+        }
+        return out;
+    }
+    size_t size() const {
+        std::lock_guard lk(*mu);
+        return v->size();
+    }
+};
+
+const std::string kOld = "#!/bin/sh\necho old\n";
+const std::string kNew = "#!/bin/sh\necho new\n";
+constexpr const char* kExeUrl = "https://updates.example/agent";
+constexpr const char* kManifestUrl = "https://updates.example/manifest.json";
+
+// A running executable at `bin`, a state directory, a key and a downloader.
+struct Fixture {
+    test::TempDir dir;
+    std::string bin = dir / "bin/ravo-agent";
+    std::string state = dir / "state";
+    test::SigningKey key;
+    MemoryDownloader dl;
+    Lines log;
+    std::shared_ptr<Updater> upd;
+
+    explicit Fixture(std::string current = "1.0") {
+        ::umask(022);  // the modes below are checked as a service would create them
+        fs::create_directories(dir / "bin");
+        fs::create_directories(state);
+        test::write_file(bin, kOld);
+        ::chmod(bin.c_str(), 0755);
+        auto made = Updater::make_for(bin, std::move(current), state, key.public_base64(), log.logger());
+        if (!made) throw std::runtime_error(made.error().message());
+        upd = *made;
+    }
+    Manifest manifest(std::string_view bytes, std::string version = "2.0") const {
+        return Manifest{std::move(version), kExeUrl, test::sha256_hex(bytes), key.sign_base64(bytes), ""};
+    }
+    bool exists(const std::string& p) const { return fs::exists(fs::symlink_status(p)); }
+    std::string marker() const { return exists(upd->pending_path()) ? test::read_file(upd->pending_path()) : "none"; }
+    // Nothing changed on disk but (possibly) the marker.
+    void expect_untouched() const {
+        EXPECT_EQ(test::read_file(bin), kOld);
+        EXPECT_FALSE(exists(bin + ".new"));
+        EXPECT_FALSE(exists(bin + ".prev"));
+        EXPECT_EQ(marker(), "none");
+    }
+};
+
+std::string manifest_json(const Manifest& m) { return json::to_json(m).value(); }
+
+TEST(UpdaterTest, PublicKeyTextIsStandardBase64OfThirtyTwoBytes) {
+    test::SigningKey key;
+    const std::string good = key.public_base64();
+    const std::string b31 = test::SigningKey::base64(std::string(31, 'k'));
+    const std::string b33 = test::SigningKey::base64(std::string(33, 'k'));
+    struct Case {
+        std::string text;
+        bool ok;
+        bool has_key;
+    } cases[] = {
+        {"", true, false},
+        {good, true, true},
+        {good + "\n", true, true},
+        {"  " + good + "\t", true, true},
+        {b31, false, false},
+        {b33, false, false},
+        {good.substr(0, good.size() - 1), false, false},  // padding missing
+        {"!" + good.substr(1), false, false},
+        {good.substr(0, 20) + "\n" + good.substr(20), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto made = Updater::make_for("/nonexistent/agent", "1.0", "/nonexistent", c.text, log::discard());
+        ASSERT_EQ(made.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ((*made)->has_key(), c.has_key);
+        } else {
+            EXPECT_EQ(made.error().message(), "UPDATE_PUBKEY is not a base64 ed25519 public key");
+        }
+    }
+}
+
+TEST(UpdaterTest, ForTheRunningExecutableTheLinkIsResolved) {
+    auto made = Updater::make("1.0", "/nonexistent", "", log::discard());
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    EXPECT_EQ((*made)->binary(), fs::canonical("/proc/self/exe").string());
+    EXPECT_EQ((*made)->pending_path(), "/nonexistent/update-pending");
+}
+
+TEST(UpdaterTest, WithoutKeyOrUrlNothingIsFetched) {
+    Fixture f;
+    auto keyless = Updater::make_for(f.bin, "1.0", f.state, "", log::discard()).value();
+    f.dl.serve(kManifestUrl, manifest_json(f.manifest(kNew)));
+    for (auto [u, url] : {std::pair{keyless.get(), kManifestUrl}, std::pair{f.upd.get(), ""}}) {
+        auto r = u->check(Context::background(), f.dl, url);
+        EXPECT_FALSE(r.attempted);
+        EXPECT_TRUE(r.status.has_value());
+    }
+    EXPECT_EQ(f.dl.calls, 0);
+    auto st = keyless->apply(Context::background(), f.dl, f.manifest(kNew));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "no update public key configured");
+    EXPECT_EQ(f.dl.calls, 0);
+    f.expect_untouched();
+}
+
+TEST(UpdaterTest, InstallKeepsThePreviousAndStartsTheCount) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    auto m = f.manifest(kNew);
+    for (auto& c : m.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // either case
+    auto st = f.upd->apply(Context::background(), f.dl, m);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(test::read_file(f.bin), kNew);
+    EXPECT_EQ(test::read_file(f.bin + ".prev"), kOld);
+    EXPECT_FALSE(f.exists(f.bin + ".new"));
+    EXPECT_EQ(f.marker(), "0");
+    EXPECT_EQ(test::mode_of(f.upd->pending_path()), 0640u);
+    EXPECT_EQ(test::mode_of(f.bin) & 0111, 0111u);
+    ASSERT_EQ(f.log.with("downloading agent update").size(), 1u);
+    EXPECT_NE(f.log.with("downloading agent update")[0].find(
+                  R"("version":"2.0","url":"https://updates.example/agent")"),
+              std::string::npos);
+    ASSERT_EQ(f.log.with("agent updated; restart pending").size(), 1u);
+    EXPECT_NE(f.log.with("agent updated; restart pending")[0].find(R"("from":"1.0","to":"2.0")"), std::string::npos);
+    EXPECT_EQ(f.log.size(), 2u);
+
+    // Until the process restarts, the executable just installed must stay the one to run.
+    f.dl.serve(kExeUrl, kOld);
+    st = f.upd->apply(Context::background(), f.dl, f.manifest(kOld, "3.0"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "agent update already installed; restart pending");
+    EXPECT_EQ(test::read_file(f.bin), kNew);
+    EXPECT_EQ(test::read_file(f.bin + ".prev"), kOld);
+}
+
+// Every way an offered executable or manifest can be wrong: refused with its own error,
+// and nothing on disk changes.
+TEST(UpdaterTest, WhatIsNotAuthenticIsRefusedAndLeavesNothing) {
+    test::SigningKey other;
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&, Manifest&)> setup;
+        std::string error;  // "" for a manifest error, compared with the decoder's text
+        bool via_check = false;
+        std::string manifest_text = {};
+    };
+    const std::string exe = kNew + std::string(100000, 'p');
+    auto tampered = exe;
+    tampered[50000] ^= 1;
+    const Case cases[] = {
+        {"tampered byte", [&](Fixture& f, Manifest&) { f.dl.serve(kExeUrl, tampered); }, "sha256 mismatch"},
+        {"tampered byte with its digest",
+         [&](Fixture& f, Manifest& m) {
+             f.dl.serve(kExeUrl, tampered);
+             m.sha256 = test::sha256_hex(tampered);
+         },
+         "signature verification failed"},
+        {"signed by another key", [&](Fixture&, Manifest& m) { m.signature = other.sign_base64(exe); },
+         "signature verification failed"},
+        {"truncated", [&](Fixture& f, Manifest&) { f.dl.serve(kExeUrl, exe.substr(0, exe.size() - 1)); },
+         "sha256 mismatch"},
+        {"signature not base64", [](Fixture&, Manifest& m) { m.signature = "not base64!"; },
+         "signature verification failed"},
+        {"signature of 63 bytes",
+         [](Fixture&, Manifest& m) { m.signature = test::SigningKey::base64(std::string(63, 's')); },
+         "signature verification failed"},
+        {"signature of 65 bytes",
+         [](Fixture&, Manifest& m) { m.signature = test::SigningKey::base64(std::string(65, 's')); },
+         "signature verification failed"},
+        {"digest with a trailing blank", [](Fixture&, Manifest& m) { m.sha256 += " "; }, "sha256 mismatch"},
+        {"digest empty", [](Fixture&, Manifest& m) { m.sha256.clear(); }, "sha256 mismatch"},
+        {"download fails", [](Fixture& f, Manifest&) { f.dl.serve_failure(kExeUrl); },
+         "get https://updates.example/agent: connection refused"},
+        {"manifest download fails", [](Fixture& f, Manifest&) { f.dl.serve_failure(kManifestUrl); },
+         "get https://updates.example/manifest.json: connection refused", true},
+        {"manifest cut at its limit", nullptr, "", true,
+         R"({"version":"2.0","notes":")" + std::string(kMaxManifest, 'n') + R"("})"},
+        {"manifest version a number", nullptr, "", true, R"({"version":2,"url":"https://updates.example/agent"})"},
+        {"manifest url a list", nullptr, "", true, R"({"version":"2.0","url":["x"]})"},
+        {"manifest not an object", nullptr, "", true, R"(["2.0"])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Manifest m = f.manifest(exe);
+        f.dl.serve(kExeUrl, exe);
+        if (c.setup) c.setup(f, m);
+        Status st;
+        if (c.via_check) {
+            if (!c.manifest_text.empty()) f.dl.serve(kManifestUrl, c.manifest_text);
+            auto r = f.upd->check(Context::background(), f.dl, kManifestUrl);
+            EXPECT_FALSE(r.attempted);
+            st = r.status;
+        } else {
+            st = f.upd->apply(Context::background(), f.dl, m);
+        }
+        ASSERT_FALSE(st.has_value());
+        std::string want = c.error;
+        if (want.empty()) {
+            const std::string seen = c.manifest_text.substr(0, static_cast<size_t>(kMaxManifest));
+            auto decoded = json::from_json<Manifest>(seen);
+            ASSERT_FALSE(decoded.has_value());
+            want = "manifest: " + decoded.error().message();
+        }
+        EXPECT_EQ(st.error().message(), want);
+        f.expect_untouched();
+    }
+}
+
+TEST(UpdaterTest, AnExecutableBeyondTheLimitIsCutAndRefused) {
+    Fixture f;
+    // Bytes past the limit are never read, so the digest of the whole file cannot match.
+    f.dl.serve_generated(kExeUrl, kMaxExecutable + 1);
+    auto st = f.upd->apply(Context::background(), f.dl, Manifest{"2.0", kExeUrl, std::string(64, 'a'), "", ""});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "sha256 mismatch");
+    f.expect_untouched();
+}
+
+TEST(UpdaterTest, CheckInstallsAnyOtherVersionAndNothingElse) {
+    struct Case {
+        std::string offered;
+        bool installs;
+    } cases[] = {{"2.0", true}, {"0.9", true}, {"1.0", false}, {"", false}, {"1.0 ", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("offered '" + c.offered + "'");
+        Fixture f("1.0");
+        f.dl.serve(kExeUrl, kNew);
+        f.dl.serve(kManifestUrl, manifest_json(f.manifest(kNew, c.offered)));
+        auto r = f.upd->check(Context::background(), f.dl, kManifestUrl);
+        EXPECT_TRUE(r.status.has_value());
+        EXPECT_EQ(r.attempted, c.installs);
+        EXPECT_EQ(f.dl.calls, c.installs ? 2 : 1);  // the executable only when installing
+        EXPECT_EQ(test::read_file(f.bin), c.installs ? kNew : kOld);
+    }
+}
+
+TEST(UpdaterTest, LenientArgumentsGiveWhatTheyCarry) {
+    struct Case {
+        const char* args;
+        Manifest want;
+    } cases[] = {
+        {R"({"version":"2","url":"u","sha256":"d","signature":"s","notes":"n","x":1})", {"2", "u", "d", "s", "n"}},
+        {R"({"version":2,"url":"u"})", {"", "u", "", "", ""}},
+        {R"({"url":null,"sha256":"d"})", {"", "", "d", "", ""}},
+        {R"(["u"])", {}},
+        {"", {}},
+        {"{broken", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto m = lenient_manifest(c.args);
+        EXPECT_EQ(std::tie(m.version, m.url, m.sha256, m.signature, m.notes),
+                  std::tie(c.want.version, c.want.url, c.want.sha256, c.want.signature, c.want.notes));
+    }
+}
+
+TEST(UpdaterTest, ThreeStartsThenTheFourthRollsBack) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    ASSERT_TRUE(f.upd->apply(Context::background(), f.dl, f.manifest(kNew)).has_value());
+    // Each start is a new process with its own updater.
+    auto start = [&] { return Updater::make_for(f.bin, "2.0", f.state, "", f.log.logger()).value()->startup(); };
+    for (const char* want : {"1", "2", "3"}) {
+        EXPECT_EQ(start(), Start::run);
+        EXPECT_EQ(f.marker(), want);
+        EXPECT_EQ(test::mode_of(f.upd->pending_path()), 0640u);
+    }
+    EXPECT_EQ(start(), Start::rolled_back);
+    EXPECT_EQ(test::read_file(f.bin), kOld);
+    EXPECT_FALSE(f.exists(f.bin + ".prev"));
+    EXPECT_EQ(f.marker(), "none");
+    ASSERT_EQ(f.log.with("new agent failed to become healthy; rolling back").size(), 1u);
+    EXPECT_NE(f.log.with("rolling back")[0].find(R"("level":"ERROR")"), std::string::npos);
+    EXPECT_EQ(start(), Start::run);  // the previous executable finds the steady state
+    EXPECT_EQ(f.marker(), "none");
+}
+
+TEST(UpdaterTest, MarkerTextAndMissingPreviousTable) {
+    struct Case {
+        std::string marker;
+        bool prev;
+        std::string after;
+        Start start;
+    } cases[] = {
+        {"junk", true, "1", Start::run},     {" 2\n", true, "3", Start::run},  {"+1", true, "2", Start::run},
+        {"-5", true, "-4", Start::run},      {"", true, "1", Start::run},      {"3", false, "4", Start::run},
+        {"7", false, "8", Start::run},       {"3", true, "none", Start::rolled_back},
+        {"99999999999999999999", true, "1", Start::run},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("marker '" + c.marker + "'");
+        Fixture f;
+        test::write_file(f.upd->pending_path(), c.marker);
+        if (c.prev) test::write_file(f.bin + ".prev", kNew);
+        EXPECT_EQ(f.upd->startup(), c.start);
+        EXPECT_EQ(f.marker(), c.after);
+    }
+}
+
+TEST(UpdaterTest, HealthyConfirmsOnlyAPendingUpdate) {
+    Fixture f;
+    test::write_file(f.bin + ".prev", kOld);
+    f.upd->healthy();  // steady: nothing to confirm, nothing removed
+    EXPECT_TRUE(f.exists(f.bin + ".prev"));
+    EXPECT_EQ(f.log.size(), 0u);
+
+    test::write_file(f.upd->pending_path(), "2");
+    f.upd->healthy();
+    EXPECT_FALSE(f.exists(f.bin + ".prev"));
+    EXPECT_EQ(f.marker(), "none");
+    ASSERT_EQ(f.log.size(), 1u);
+    EXPECT_NE(f.log.with("update confirmed healthy")[0].find(R"("version":"1.0")"), std::string::npos);
+    f.upd->healthy();
+    EXPECT_EQ(f.log.size(), 1u);
+}
+
+TEST(UpdaterTest, AnInstallJustMadeIsNotConfirmedByTheOldProcess) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    ASSERT_TRUE(f.upd->apply(Context::background(), f.dl, f.manifest(kNew)).has_value());
+    f.upd->healthy();  // a session of the process that is about to end
+    EXPECT_EQ(f.marker(), "0");
+    EXPECT_TRUE(f.exists(f.bin + ".prev"));
+}
+
+TEST(UpdaterConcurrencyTest, InstallsTakeTurns) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered{0};
+    f.dl.hold = [&](const Context&) {
+        ++entered;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+    };
+    auto bad = f.manifest(kNew);
+    bad.signature = test::SigningKey().sign_base64(kNew);
+    Status first, second;
+    std::thread a([&] { first = f.upd->apply(Context::background(), f.dl, bad); });
+    while (entered.load() == 0) std::this_thread::sleep_for(1ms);
+    std::thread b([&] { second = f.upd->apply(Context::background(), f.dl, f.manifest(kNew)); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(entered.load(), 1);  // the second waits for the first
+    {
+        // A session coming up meanwhile leaves the files to the install.
+        test::write_file(f.upd->pending_path(), "1");
+        f.upd->healthy();
+        EXPECT_EQ(f.marker(), "1");
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    a.join();
+    b.join();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message(), "signature verification failed");
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(f.dl.max_active.load(), 1);
+    EXPECT_EQ(test::read_file(f.bin), kNew);
+    EXPECT_EQ(f.marker(), "0");
+}
+
+TEST(UpdaterConcurrencyTest, AWaitingInstallEndsWithItsContext) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    std::atomic<bool> entered{false};
+    Scope holder = with_cancel(Context::background());
+    f.dl.hold = [&](const Context& c) {
+        entered = true;
+        c.wait();
+    };
+    Status first;
+    std::thread a([&] { first = f.upd->apply(holder.ctx, f.dl, f.manifest(kNew)); });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    auto [waiter, cancel] = with_timeout(Context::background(), 200ms);
+    auto st = f.upd->apply(waiter, f.dl, f.manifest(kNew));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(is(st.error(), kDeadlineExceeded));
+    cancel();
+    holder.cancel();
+    a.join();
+    EXPECT_FALSE(f.exists(f.bin + ".new"));
+}
+
+}  // namespace
+}  // namespace ravo::update
