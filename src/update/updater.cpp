@@ -125,6 +125,11 @@ bool verify_file(int fd, const std::string& key, const std::string& sig) {
     return ok;
 }
 
+bool signed_by(int fd, const std::string& key, const std::string& signature_b64) {
+    auto sig = base64_decode(signature_b64);
+    return sig && sig->size() == 64 && verify_file(fd, key, *sig);
+}
+
 Status write_all(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -264,6 +269,31 @@ void Updater::healthy() const {
     log_.info("update confirmed healthy", {{"version", current_}});
 }
 
+Status Updater::verify(const std::string& path, const Manifest& m) const {
+    if (pubkey_.empty()) return fail("no update public key configured");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(path_error("open", path, errno));
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::string buf(1 << 16, '\0');
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(sha, buf.data(), static_cast<size_t>(n));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha, digest, &len);
+    EVP_MD_CTX_free(sha);
+    Status st;
+    if (n < 0) {
+        st = fail(path_error("read", path, errno));
+    } else if (!equal_fold(hex(digest, len), m.sha256)) {
+        st = fail("sha256 mismatch");
+    } else if (!signed_by(fd, pubkey_, m.signature)) {
+        st = fail(std::string(kBadSignature));
+    }
+    ::close(fd);
+    return st;
+}
+
 CheckResult Updater::check(const Context& ctx, const Downloader& dl, std::string_view url) {
     if (url.empty() || pubkey_.empty()) return {};
     auto body = dl.download(ctx, url, kMaxManifest);
@@ -312,8 +342,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     if (!st) return st;
     if (!equal_fold(hex(digest, digest_len), m.sha256)) return fail("sha256 mismatch");
 
-    auto sig = base64_decode(m.signature);
-    if (!sig || sig->size() != 64 || !verify_file(nw.fd(), pubkey_, *sig)) return fail(std::string(kBadSignature));
+    if (!signed_by(nw.fd(), pubkey_, m.signature)) return fail(std::string(kBadSignature));
     if (auto done = nw.finish(0755 & ~current_umask()); !done) return done;
     step("new file written");
 

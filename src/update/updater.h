@@ -90,6 +90,10 @@ public:
     // end so that it can start.
     Status apply(const Context& ctx, const Downloader& dl, const Manifest& m);
 
+    // Checks a file on disk against `m` as an install checks a download: digest, then
+    // signature. Nothing is installed.
+    Status verify(const std::string& path, const Manifest& m) const;
+
     std::string pending_path() const;
     bool has_key() const { return !pubkey_.empty(); }
 

@@ -225,6 +225,13 @@ TEST(UpdaterTest, InstallKeepsThePreviousAndStartsTheCount) {
     EXPECT_NE(f.log.with("agent updated; restart pending")[0].find(R"("from":"1.0","to":"2.0")"), std::string::npos);
     EXPECT_EQ(f.log.size(), 2u);
 
+    // The file in place checks out as the download did; another one does not.
+    EXPECT_TRUE(f.upd->verify(f.bin, m).has_value());
+    EXPECT_EQ(f.upd->verify(f.bin + ".prev", m).error().message(), "sha256 mismatch");
+    auto forged = m;
+    forged.signature = test::SigningKey().sign_base64(kNew);
+    EXPECT_EQ(f.upd->verify(f.bin, forged).error().message(), "signature verification failed");
+
     // Until the process restarts, the executable just installed must stay the one to run.
     f.dl.serve(kExeUrl, kOld);
     st = f.upd->apply(Context::background(), f.dl, f.manifest(kOld, "3.0"));
