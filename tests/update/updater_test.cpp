@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
+#include "base/text.h"
 #include "fakes/signing.h"
 #include "support.h"
 
@@ -313,6 +315,26 @@ TEST(UpdaterTest, WhatIsNotAuthenticIsRefusedAndLeavesNothing) {
         EXPECT_EQ(st.error().message(), want);
         f.expect_untouched();
     }
+}
+
+// The recipe the README gives operators, run as written, makes what the updater accepts.
+TEST(UpdaterTest, TheOpensslRecipeSignsWhatTheUpdaterAccepts) {
+    test::TempDir dir;
+    test::write_file(dir / "ravo-agent", kNew);
+    auto sh = [&](const std::string& line) {
+        auto o = proc::run(Context::background(), proc::Command{.argv = {"/bin/sh", "-c", line}, .dir = dir.path()});
+        EXPECT_TRUE(o.status.has_value()) << line << ": " << o.err;
+        return std::string(text::trim(o.out));
+    };
+    sh("openssl genpkey -algorithm ed25519 -out update-key.pem");
+    const std::string pubkey = sh("openssl pkey -in update-key.pem -pubout -outform DER | tail -c 32 | base64");
+    sh("openssl pkeyutl -sign -inkey update-key.pem -rawin -in ravo-agent -out ravo-agent.sig");
+    const std::string sig = sh("base64 -w0 ravo-agent.sig");
+    const std::string digest = sh("sha256sum ravo-agent | cut -d' ' -f1");
+    auto upd = Updater::make_for(dir / "unused", "1.0", dir.path(), pubkey, log::discard());
+    ASSERT_TRUE(upd.has_value()) << upd.error().message();
+    auto st = (*upd)->verify(dir / "ravo-agent", Manifest{"2.0", "https://x/ravo-agent", digest, sig, ""});
+    EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 
 TEST(UpdaterTest, AnExecutableBeyondTheLimitIsCutAndRefused) {
