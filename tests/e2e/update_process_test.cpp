@@ -218,6 +218,22 @@ TEST(UpdateProcessTest, AReleaseThatNeverComesUpIsReplacedByThePreviousOne) {
     test::expect_clean_exit_on(back, SIGTERM);
 }
 
+TEST(UpdateProcessTest, TheAgentsOwnStartPutsThePreviousBackAfterThreeStarts) {
+    Device d;
+    const std::string old_bytes = test::read_file(d.bin);
+    ASSERT_TRUE(d.updater()->apply(Context::background(), FileDownloader(), d.manifest(RAVO_AGENT_NEXT_BIN)));
+    test::write_file(d.state + "/update-pending", "3");
+    test::Child c({d.bin}, offline_env(d));
+    int st = c.wait(20s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st << c.out();
+    EXPECT_NE(c.out().find(R"("level":"ERROR","msg":"new agent failed to become healthy; rolling back"})"),
+              std::string::npos)
+        << c.out();
+    EXPECT_EQ(c.out().find("ravo-agent starting"), std::string::npos);  // nothing else started
+    EXPECT_TRUE(test::read_file(d.bin) == old_bytes);
+    EXPECT_EQ(d.marker(), "none");
+}
+
 // Restarts the agent whenever it ends with status 0, as the service manager does.
 class Supervisor {
 public:
