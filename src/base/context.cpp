@@ -179,6 +179,12 @@ void Context::wait() const {
     s_->cv.wait(lk, [&] { return s_->done; });
 }
 
+std::size_t Context::hooks() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->hooks.size();
+}
+
 CancelHook Context::on_cancel(std::function<void()> fn) const {
     std::unique_lock lk(s_->mu);
     if (s_->done) {

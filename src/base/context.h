@@ -59,6 +59,9 @@ public:
     // Runs `fn` once when the context is cancelled, on the cancelling thread (at once,
     // on this thread, when it already is). `fn` must not block for long.
     CancelHook on_cancel(std::function<void()> fn) const;
+    // Callbacks registered and not yet run or released (children count one each); for
+    // tests that check nothing is left behind.
+    std::size_t hooks() const;
 
 private:
     friend class Cancel;

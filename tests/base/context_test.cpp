@@ -108,11 +108,28 @@ TEST(ContextTest, ReleasedChildrenDoNotAccumulateInTheParent) {
     int fired = 0;
     for (int i = 0; i < 1000; ++i) {
         auto c = with_timeout(parent.ctx, 1h);
-        c.cancel();
+        auto d = with_cancel(c.ctx);
+        EXPECT_EQ(parent.ctx.hooks(), 1u);
+        EXPECT_EQ(c.ctx.hooks(), 1u);
+        c.cancel();  // releases its own child too
+        EXPECT_EQ(c.ctx.hooks(), 0u);
+        EXPECT_TRUE(d.ctx.done());
     }
+    {
+        auto c = with_cancel(parent.ctx);
+        auto hook = c.ctx.on_cancel([] {});
+        hook.reset();
+        EXPECT_EQ(c.ctx.hooks(), 0u);
+    }
+    // Dropped without a release, the child above is gone from its parent as well.
+    EXPECT_EQ(parent.ctx.hooks(), 0u);
+    auto kept = with_cancel(parent.ctx);
+    EXPECT_EQ(parent.ctx.hooks(), 1u);
     auto probe = parent.ctx.on_cancel([&] { ++fired; });
     parent.cancel();
     EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(kept.ctx.done());
+    EXPECT_EQ(parent.ctx.hooks(), 0u);
 }
 
 TEST(ContextConcurrencyTest, CancelRacesWithHooksAndChildren) {
