@@ -28,19 +28,18 @@ cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERRO
   -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
 ninja -C build/asan -j "$jobs"
 echo "== tests (address,undefined)"
-ctest --test-dir build/asan --output-on-failure -j 2
+ctest --test-dir build/asan -L all --output-on-failure -j 2
 
-# Only the suites that hold concurrency tests are built and run under ThreadSanitizer.
-mapfile -t tsan_dirs < <(grep -l 'Concurrency' tests/*/*_test.cpp | cut -d/ -f2 | sort -u)
-echo "== build (thread): ${tsan_dirs[*]}"
+# Only the test programs that hold concurrency tests are built and run under
+# ThreadSanitizer, each bounded by its ctest time limit.
+echo "== build (thread)"
 cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON \
   -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
-# shellcheck disable=SC2046
-ninja -C build/tsan -j "$jobs" $(printf 'ravo_%s_tests ' "${tsan_dirs[@]}")
+mapfile -t tsan_targets < build/tsan/concurrency-targets.txt
+echo "   ${tsan_targets[*]}"
+ninja -C build/tsan -j "$jobs" "${tsan_targets[@]}"
 echo "== concurrency tests (thread)"
-for d in "${tsan_dirs[@]}"; do
-  TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/ravo_${d}_tests" --gtest_filter='*Concurrency*' --gtest_brief=1
-done
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L concurrency --output-on-failure -j 2
 
 echo "== fuzzers"
 CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
