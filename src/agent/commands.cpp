@@ -1,5 +1,8 @@
 // Remote commands: each on a thread of its own under a deadline, answered on the session
 // that was live when it started.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <thread>
 
 #include "agent/agent.h"
@@ -60,7 +63,9 @@ void Agent::handle_command(const records::Command& cmd) {
     const Status no_app = fail(reconcile::kNoApplication);
 
     if (t == "logs") {
-        auto out = p_.rec ? p_.rec->logs(ctx, static_cast<int>(p_.cfg.log_lines)) : docker::Output{"", no_app};
+        // A setting beyond what a line count can hold asks for everything there is.
+        const int lines = static_cast<int>(std::clamp<std::int64_t>(p_.cfg.log_lines, 0, INT32_MAX));
+        auto out = p_.rec ? p_.rec->logs(ctx, lines) : docker::Output{"", no_app};
         if (!out.status) return reply(kFailed, Failure{out.status.error().message()});
         if (s) (void)s->logs(cmd.id, out.text);
     } else if (t == "prune") {
