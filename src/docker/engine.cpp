@@ -1,13 +1,41 @@
 #include "docker/engine.h"
 
+#include <time.h>
+
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "base/file.h"
 #include "base/process.h"
+#include "docker/cli_files.h"
 #include "docker/transport.h"
 
 namespace ravo::docker {
+
+// The last answer of "docker compose version" and the files it rests on.
+struct Engine::ComposeMemo {
+    using Files = std::vector<std::pair<std::string, FileStamp>>;
+    std::mutex mu;
+    // config.json as it was last read, and the plugin directories it adds.
+    bool config_known = false;
+    std::string config_path;
+    FileStamp config;
+    std::vector<std::string> extra_dirs;
+    bool known = false;
+    Files files;
+    std::string answer;
+};
+
 namespace {
+
+// Change times come from the kernel's coarse clock, so a file stamped within the
+// current tick may change again without its stamp changing: nothing kept rests on one.
+bool settled(const FileStamp& s, const timespec& now) {
+    if (s.err != 0) return true;
+    return s.ctime_s < now.tv_sec || (s.ctime_s == now.tv_sec && s.ctime_ns < now.tv_nsec);
+}
 
 std::string trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -66,7 +94,10 @@ std::string url_escape(std::string_view text) {
 Engine::Engine(std::string sock) : Engine(std::move(sock), Options{}) {}
 
 Engine::Engine(std::string sock, Options opt)
-    : sock_(std::move(sock)), transport_(std::make_unique<Transport>(sock_, opt.timeout, opt.body_limit)) {
+    : sock_(std::move(sock)),
+      env_(std::move(opt.env)),
+      transport_(std::make_unique<Transport>(sock_, opt.timeout, opt.body_limit)),
+      compose_memo_(std::make_unique<ComposeMemo>()) {
     if (opt.docker_bin) {
         bin_ = *opt.docker_bin;
     } else if (auto found = proc::look_path("docker")) {
@@ -119,17 +150,84 @@ Result<std::vector<Container>> Engine::project(const Context& ctx, std::string_v
 std::vector<std::string> Engine::docker_env() const {
     // The program must reach the daemon the Engine API requests go to, whatever
     // DOCKER_HOST or the default socket say.
-    auto env = proc::environment();
+    auto env = env_ ? *env_ : proc::environment();
     env.push_back("DOCKER_HOST=unix://" + sock_);
     return env;
 }
 
+std::optional<std::string_view> Engine::env_value(std::string_view name) const {
+    if (!env_) {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string_view(v);
+    }
+    // The last entry wins, as for the child.
+    for (auto it = env_->rbegin(); it != env_->rend(); ++it) {
+        std::string_view e(*it);
+        if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
 std::string Engine::compose_version(const Context& ctx) const {
     if (bin_.empty()) return {};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    ComposeMemo::Files files;
+    bool all_settled = true;
+    auto add = [&](std::string path) {
+        FileStamp s = stamp(path);
+        all_settled = all_settled && settled(s, now);
+        files.emplace_back(std::move(path), s);
+        return s;
+    };
+    // A fresh run could not even start.
+    if (add(bin_).err != 0) return {};
+
+    auto& m = *compose_memo_;
+    const std::string dir = config_dir([this](std::string_view n) { return env_value(n); });
+    const std::string config_path = file::join(dir, "config.json");
+    const FileStamp config = add(config_path);
+    std::vector<std::string> extra;
+    bool have_extra = false;
+    {
+        std::lock_guard lk(m.mu);
+        if (m.config_known && m.config_path == config_path && m.config == config) {
+            extra = m.extra_dirs;
+            have_extra = true;
+        }
+    }
+    if (!have_extra) {
+        if (auto text = file::read(config_path)) extra = extra_plugin_dirs(*text);
+        if (settled(config, now)) {
+            std::lock_guard lk(m.mu);
+            m.config_known = true;
+            m.config_path = config_path;
+            m.config = config;
+            m.extra_dirs = extra;
+        }
+    }
+    for (auto& p : compose_plugin_paths(dir, extra)) add(std::move(p));
+    for (auto& p : standalone_compose_paths(env_value("PATH"))) add(std::move(p));
+    {
+        std::lock_guard lk(m.mu);
+        if (m.known && m.files == files) return m.answer;
+    }
+
     auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = docker_env()});
-    if (!o.status) return {};
-    std::string v = trim(o.out);
-    if (!v.empty() && v.front() == 'v') v.erase(0, 1);
+    std::string v;
+    if (o.status) {
+        v = trim(o.out);
+        if (!v.empty() && v.front() == 'v') v.erase(0, 1);
+    }
+    // Only what the program answered by itself, in full, depends on the files alone: not
+    // a failed start, a kill, a signal or output cut short when the context ended.
+    if (o.exit_code >= 0 && !ctx.done()) {
+        std::lock_guard lk(m.mu);
+        m.known = all_settled;
+        m.files = std::move(files);
+        m.answer = v;
+    }
     return v;
 }
 

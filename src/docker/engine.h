@@ -117,6 +117,9 @@ public:
         Duration timeout = std::chrono::seconds(30);
         // Answer bodies longer than this fail instead of filling the memory.
         std::uint64_t body_limit = 8 << 20;
+        // The environment the `docker` program runs in ("KEY=value"); nullopt: the
+        // agent's own, as it is at each run.
+        std::optional<std::vector<std::string>> env;
     };
 
     // Never fails and does not touch the socket.
@@ -140,7 +143,9 @@ public:
     // Each run of the `docker` program below gets DOCKER_HOST=unix://sock(), so that it
     // reaches the same daemon as the Engine API requests.
 
-    // "docker compose version --short" without a leading "v"; empty when unknown.
+    // "docker compose version --short" without a leading "v"; empty when unknown. The
+    // answer is kept while the files that decide it (see cli_files.h) stay as they were,
+    // so the program runs again only after one of them changed, appeared or went away.
     std::string compose_version(const Context& ctx) const;
     // docker compose --project-name NAME --project-directory DIR -f DIR/docker-compose.yml ARGS…
     // in DIR, with `env` over the agent's own environment; output and error together.
@@ -162,14 +167,20 @@ public:
     }
 
 private:
+    struct ComposeMemo;
+
     // The agent's environment with DOCKER_HOST naming sock().
     std::vector<std::string> docker_env() const;
+    // A variable of the environment the `docker` program runs in.
+    std::optional<std::string_view> env_value(std::string_view name) const;
     // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.
     Result<std::string> fetch(const Context& ctx, std::string_view path) const;
 
     std::string sock_;
     std::string bin_;
+    std::optional<std::vector<std::string>> env_;
     std::unique_ptr<Transport> transport_;
+    std::unique_ptr<ComposeMemo> compose_memo_;
 };
 
 }  // namespace ravo::docker

@@ -313,7 +313,9 @@ TEST_F(EngineCliTest, ComposeVersionText) {
     };
     for (const auto& c : cases) {
         respond(c.out, c.status);
-        EXPECT_EQ(e.compose_version(Context::background()), c.want) << c.out;
+        // An Engine keeps its answer while the program stays the same: each case asks a new one.
+        Engine fresh{dir / "none.sock", {.docker_bin = dir / "docker"}};
+        EXPECT_EQ(fresh.compose_version(Context::background()), c.want) << c.out;
         EXPECT_EQ(ran(), "compose\nversion\n--short\n");
     }
     EXPECT_EQ(without.compose_version(Context::background()), "");

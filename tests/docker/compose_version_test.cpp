@@ -1,0 +1,328 @@
+// The compose version is kept while the files that decide it stay as they were: real
+// scripts as the `docker` program and its plugins, real files changed between samples,
+// and the real docker CLI where one is installed.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/process.h"
+#include "docker/cli_files.h"
+#include "docker/engine.h"
+#include "support.h"
+
+namespace ravo::docker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Change times come from the kernel's coarse clock; the Engine trusts no answer that
+// rests on a file changed within the current tick, so each step lets that tick end.
+void let_the_tick_end() {
+    timespec real{}, coarse{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+    } while (coarse.tv_sec < real.tv_sec || (coarse.tv_sec == real.tv_sec && coarse.tv_nsec <= real.tv_nsec));
+}
+
+void write_program(const std::string& path, const std::string& body) {
+    fs::create_directories(fs::path(path).parent_path());
+    test::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+}
+
+// Writes a new file and renames it over `path`: a new inode, as a package upgrade does.
+void replace_program(const std::string& path, const std::string& body) {
+    write_program(path + ".new", body);
+    fs::rename(path + ".new", path);
+}
+
+// The lines of the run log written since the last call, and the log emptied.
+class RunLog {
+public:
+    explicit RunLog(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    std::string take() {
+        std::string s = test::read_file(path_);
+        std::remove(path_.c_str());
+        return s;
+    }
+
+private:
+    std::string path_;
+};
+
+// A `docker` program that, like the real one, runs the compose plugin of its
+// configuration directory and fails without one; each program notes its runs.
+class ComposeVersionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_program(docker(), "echo docker >> " + runs.path() +
+                                    "\n"
+                                    "p=\"$DOCKER_CONFIG/cli-plugins/docker-compose\"\n"
+                                    "[ -x \"$p\" ] && exec \"$p\" \"$@\"\n"
+                                    "echo 'unknown flag: --short' >&2\n"
+                                    "exit 125\n");
+        fs::create_directories(dir / "path1");
+        fs::create_directories(dir / "path2");
+    }
+    std::string docker() const { return dir / "bin/docker"; }
+    std::string plugin() const { return dir / "config/cli-plugins/docker-compose"; }
+    // A program that notes `name` and answers `version`.
+    std::string answering(const std::string& name, const std::string& version) const {
+        return "echo " + name + " >> " + runs.path() + "\necho " + version + "\n";
+    }
+    Engine make_engine() const {
+        return Engine(dir / "none.sock",
+                      {.docker_bin = docker(),
+                       .env = std::vector<std::string>{"PATH=" + dir / "path1" + ":" + dir / "path2" + ":/usr/bin:/bin",
+                                                       "DOCKER_CONFIG=" + dir / "config", "HOME=" + dir / "home"}});
+    }
+
+    test::TempDir dir;
+    RunLog runs{dir / "runs"};
+};
+
+TEST_F(ComposeVersionTest, RunsAgainOnlyWhenAFileThatDecidesTheAnswerChanges) {
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::string want;  // the answer
+        std::string ran;   // the programs that ran, in order
+    } steps[] = {
+        {"first sample", [&] { write_program(plugin(), answering("plugin", "v2.29.1")); }, "2.29.1", "docker\nplugin\n"},
+        {"nothing changed", [] {}, "2.29.1", ""},
+        {"plugin replaced", [&] { replace_program(plugin(), answering("plugin", "v2.30.0")); }, "2.30.0",
+         "docker\nplugin\n"},
+        {"nothing changed after the replacement", [] {}, "2.30.0", ""},
+        {"plugin rewritten in place", [&] { write_program(plugin(), answering("plugin", "v2.31.10")); }, "2.31.10",
+         "docker\nplugin\n"},
+        {"plugin made not executable", [&] { ::chmod(plugin().c_str(), 0644); }, "", "docker\n"},
+        {"plugin removed", [&] { fs::remove(plugin()); }, "", "docker\n"},
+        {"still no plugin", [] {}, "", ""},
+        {"plugin added where none was",
+         [&] { write_program(plugin(), "echo plugin >> " + runs.path() + "\nexec docker-compose version --short\n"); },
+         "1.29.2", "docker\nplugin\nstandalone 2\n"},
+        {"standalone program rewritten in place",
+         [&] { write_program(dir / "path2/docker-compose", answering("standalone 2", "1.29.3")); }, "1.29.3",
+         "docker\nplugin\nstandalone 2\n"},
+        {"standalone program appears earlier on PATH",
+         [&] { write_program(dir / "path1/docker-compose", answering("standalone 1", "1.30.0")); }, "1.30.0",
+         "docker\nplugin\nstandalone 1\n"},
+        {"nothing changed with the standalone program", [] {}, "1.30.0", ""},
+        {"standalone program on PATH removed", [&] { fs::remove(dir / "path1/docker-compose"); }, "1.29.3",
+         "docker\nplugin\nstandalone 2\n"},
+        {"configuration file appears",
+         [&] { test::write_file(dir / "config/config.json", R"({"cliPluginsExtraDirs":[")" + dir / "extra" + "\"]}"); },
+         "1.29.3", "docker\nplugin\nstandalone 2\n"},
+        {"nothing changed with the configuration file", [] {}, "1.29.3", ""},
+        // This `docker` does not read the configuration; the real one is held to it below.
+        {"plugin in a directory the configuration adds",
+         [&] { write_program(dir / "extra/docker-compose", answering("extra", "v9")); }, "1.29.3",
+         "docker\nplugin\nstandalone 2\n"},
+        {"docker program replaced", [&] { replace_program(docker(), answering("new docker", "v3.0.0")); }, "3.0.0",
+         "new docker\n"},
+        {"nothing changed at the end", [] {}, "3.0.0", ""},
+        {"docker program removed", [&] { fs::remove(docker()); }, "", ""},
+    };
+    write_program(dir / "path2/docker-compose", answering("standalone 2", "1.29.2"));
+    Engine e = make_engine();
+    for (const auto& s : steps) {
+        s.change();
+        let_the_tick_end();
+        EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.name;
+        EXPECT_EQ(runs.take(), s.ran) << s.name;
+    }
+}
+
+TEST_F(ComposeVersionTest, AnswersCutShortAreNotKept) {
+    // Hangs while a file outside what the answer rests on is there.
+    test::write_file(dir / "hang", "");
+    write_program(plugin(), "echo plugin >> " + runs.path() + "\n[ -e " + dir / "hang" +
+                                " ] && exec sleep 60\necho v2.29.1\n");
+    Engine e = make_engine();
+    let_the_tick_end();
+    {
+        ScopedCancel ctx(with_timeout(Context::background(), std::chrono::milliseconds(300)));
+        EXPECT_EQ(e.compose_version(ctx.ctx()), "");
+    }
+    EXPECT_EQ(runs.take(), "docker\nplugin\n");
+    // The same files, but the killed run said nothing about them: the next one asks.
+    fs::remove(dir / "hang");
+    EXPECT_EQ(e.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(runs.take(), "docker\nplugin\n");
+    EXPECT_EQ(e.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(runs.take(), "");
+}
+
+TEST_F(ComposeVersionTest, EachEngineAsksOnce) {
+    write_program(plugin(), answering("plugin", "v2.29.1"));
+    let_the_tick_end();
+    Engine a = make_engine();
+    Engine b = make_engine();
+    EXPECT_EQ(a.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(b.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(a.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(runs.take(), "docker\nplugin\ndocker\nplugin\n");
+}
+
+TEST(CliFilesTest, WhereTheCliLooks) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string config_dir;
+    } cases[] = {
+        {"DOCKER_CONFIG", {{"DOCKER_CONFIG", "/etc/dc"}, {"HOME", "/home/pi"}}, "/etc/dc"},
+        {"home", {{"HOME", "/home/pi"}}, "/home/pi/.docker"},
+        {"empty DOCKER_CONFIG", {{"DOCKER_CONFIG", ""}, {"HOME", "/home/pi/"}}, "/home/pi/.docker"},
+    };
+    for (const auto& c : cases) {
+        auto env = [&](std::string_view n) -> std::optional<std::string_view> {
+            auto it = c.env.find(std::string(n));
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(config_dir(env), c.config_dir) << c.name;
+    }
+    EXPECT_EQ(compose_plugin_paths("/etc/dc", {"/opt/a", "rel/"}),
+              (std::vector<std::string>{"/opt/a/docker-compose", "rel/docker-compose", "/etc/dc/cli-plugins/docker-compose",
+                                        "/usr/local/lib/docker/cli-plugins/docker-compose",
+                                        "/usr/local/libexec/docker/cli-plugins/docker-compose",
+                                        "/usr/lib/docker/cli-plugins/docker-compose",
+                                        "/usr/libexec/docker/cli-plugins/docker-compose"}));
+    EXPECT_EQ(standalone_compose_paths("/a::/b/"),
+              (std::vector<std::string>{"/a/docker-compose", "docker-compose", "/b/docker-compose"}));
+    EXPECT_EQ(standalone_compose_paths(std::nullopt).front(), "/usr/local/sbin/docker-compose");
+
+    struct Config {
+        std::string text;
+        std::vector<std::string> dirs;
+    } configs[] = {
+        {R"({"auths":{"r":{"auth":"eA=="}},"cliPluginsExtraDirs":["/opt/a","/opt/b"]})", {"/opt/a", "/opt/b"}},
+        {R"({"CLIPLUGINSEXTRADIRS":["/opt/c"]})", {"/opt/c"}},
+        {R"({"cliPluginsExtraDirs":null})", {}},
+        {R"({"cliPluginsExtraDirs":"/opt/a"})", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const auto& c : configs) EXPECT_EQ(extra_plugin_dirs(c.text), c.dirs) << c.text;
+}
+
+TEST(FileStampTest, IdentityOfAFileOrWhyThereIsNone) {
+    test::TempDir dir;
+    EXPECT_EQ(stamp(dir / "missing").err, ENOENT);
+    test::write_file(dir / "f", "one");
+    auto a = stamp(dir / "f");
+    EXPECT_EQ(a.err, 0);
+    EXPECT_EQ(a.size, 3);
+    EXPECT_EQ(stamp(dir / "f"), a);
+    fs::create_symlink(dir / "f", dir / "link");
+    EXPECT_EQ(stamp(dir / "link"), a);
+    test::write_file(dir / "g", "one");
+    fs::rename(dir / "g", dir / "f");
+    EXPECT_NE(stamp(dir / "f").ino, a.ino);
+    EXPECT_EQ(stamp(dir / "f/x").err, ENOTDIR);
+}
+
+// The real docker CLI finds its plugin in the directories that config.json adds before
+// its own: a change there is seen although config.json stays as it was.
+TEST(ComposeVersionCliTest, RealCliAndExtraPluginDirectories) {
+    std::string cli = test::env_or_empty("RAVO_TEST_DOCKER_BIN");
+    if (cli.empty()) {
+        auto found = proc::look_path("docker");
+        if (!found) GTEST_SKIP() << "no docker program";
+        cli = *found;
+    }
+    for (auto d : {"/usr/local/lib", "/usr/local/libexec", "/usr/lib", "/usr/libexec"}) {
+        if (fs::exists(std::string(d) + "/docker/cli-plugins/docker-compose")) {
+            GTEST_SKIP() << "a compose plugin is installed for the whole system";
+        }
+    }
+    test::TempDir dir;
+    RunLog runs(dir / "runs");
+    auto plugin = [&](const std::string& version) {
+        return "if [ \"$1\" = docker-cli-plugin-metadata ]; then\n"
+               "  echo '{\"SchemaVersion\":\"0.1.0\",\"Vendor\":\"ravo tests\",\"Version\":\"v1\"}'\n"
+               "  exit 0\n"
+               "fi\n"
+               "echo " + version + " >> " + runs.path() + "\necho v" + version + "\n";
+    };
+    Engine e(dir / "none.sock",
+             {.docker_bin = cli,
+              .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DOCKER_CONFIG=" + dir / "config",
+                                              "HOME=" + dir / "home"}});
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::string want;
+        std::string ran;
+    } steps[] = {
+        {"no plugin", [] {}, "", ""},
+        {"plugin of the configuration directory", [&] { write_program(dir / "config/cli-plugins/docker-compose", plugin("2.0.0")); },
+         "2.0.0", "2.0.0\n"},
+        {"nothing changed", [] {}, "2.0.0", ""},
+        {"configuration adds a directory holding a plugin",
+         [&] {
+             write_program(dir / "extra/docker-compose", plugin("3.0.0"));
+             test::write_file(dir / "config/config.json", R"({"cliPluginsExtraDirs":[")" + dir / "extra" + "\"]}");
+         },
+         "3.0.0", "3.0.0\n"},
+        {"nothing changed with the extra directory", [] {}, "3.0.0", ""},
+        {"plugin of the extra directory replaced", [&] { replace_program(dir / "extra/docker-compose", plugin("3.1.0")); },
+         "3.1.0", "3.1.0\n"},
+        {"plugin of the extra directory removed", [&] { fs::remove(dir / "extra/docker-compose"); }, "2.0.0", "2.0.0\n"},
+        {"nothing changed at the end", [] {}, "2.0.0", ""},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        let_the_tick_end();
+        EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.name;
+        EXPECT_EQ(runs.take(), s.ran) << s.name;
+    }
+}
+
+// Heartbeats and the hello may ask at the same time while the plugin is replaced: every
+// answer is one that a run could have given, and once the files rest, one run settles it.
+TEST_F(ComposeVersionTest, ComposeVersionConcurrencyManyThreadsWhileThePluginChanges) {
+    write_program(plugin(), answering("plugin", "v1.0.0"));
+    let_the_tick_end();
+    Engine e = make_engine();
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto v = e.compose_version(Context::background());
+                if (v != "1.0.0" && v != "1.0.1" && v != "1.0.2") ++odd;
+            }
+        });
+    }
+    for (const char* v : {"v1.0.1", "v1.0.2"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        replace_program(plugin(), answering("plugin", v));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(odd.load(), 0);
+    let_the_tick_end();
+    (void)runs.take();
+    EXPECT_EQ(e.compose_version(Context::background()), "1.0.2");
+    (void)runs.take();
+    EXPECT_EQ(e.compose_version(Context::background()), "1.0.2");
+    EXPECT_EQ(runs.take(), "");
+}
+
+}  // namespace
+}  // namespace ravo::docker
