@@ -1,7 +1,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/timex.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
@@ -20,17 +23,47 @@ using namespace std::chrono_literals;
 // Host tools get this long, within the caller's own deadline.
 constexpr auto kToolDeadline = 3s;
 
-// Standard output of a host tool found on the host's PATH; nullopt when it is not
-// there or its run failed.
+// Standard output of a host tool; nullopt when its run failed.
+std::optional<std::string> tool_output(const Context& ctx, std::string bin, std::vector<std::string> args) {
+    ScopedCancel limit(with_timeout(ctx, kToolDeadline));
+    args.insert(args.begin(), std::move(bin));
+    auto o = proc::run(limit.ctx(), proc::Command{.argv = std::move(args)});
+    if (!o.status) return std::nullopt;
+    return std::move(o.out);
+}
+
+// The same for a tool found on the host's PATH; nullopt also when it is not there.
 std::optional<std::string> tool_output(const Context& ctx, const Host& host, const char* name,
                                        std::vector<std::string> args) {
     auto bin = proc::look_path(name, host.path);
     if (!bin) return std::nullopt;
-    ScopedCancel limit(with_timeout(ctx, kToolDeadline));
-    args.insert(args.begin(), *bin);
-    auto o = proc::run(limit.ctx(), proc::Command{.argv = std::move(args)});
-    if (!o.status) return std::nullopt;
-    return std::move(o.out);
+    return tool_output(ctx, std::move(*bin), std::move(args));
+}
+
+// The maximum error the kernel reports for a clock that nothing keeps synchronised;
+// systemd-timedated calls the clock synchronised below it.
+constexpr long kUnsyncedMaxErrorUs = 16'000'000;
+
+// What timedatectl would meet on its way to systemd-timedated over the system bus.
+enum class TimedatedPath {
+    Closed,   // it gives up: systemd is not the init system, or there is no system bus
+    Open,     // the default bus, with timedated to be started on it
+    Unknown,  // a setup of its own: only the program can tell
+};
+
+TimedatedPath timedated_path(const Host& host) {
+    // timedatectl checks this directory before it does anything else.
+    if (::access(host.file("/run/systemd/system/").c_str(), F_OK) != 0) return TimedatedPath::Closed;
+    if (host.system_bus) return TimedatedPath::Unknown;
+    struct stat st {};
+    if (::stat(host.file("/run/dbus/system_bus_socket").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return TimedatedPath::Closed;
+    }
+    if (::access(host.file("/usr/share/dbus-1/system-services/org.freedesktop.timedate1.service").c_str(), F_OK) !=
+        0) {
+        return TimedatedPath::Unknown;
+    }
+    return TimedatedPath::Open;
 }
 
 double truncate_tenths(double v) { return std::trunc(v * 10) / 10; }
@@ -136,8 +169,29 @@ bool throttled(const Context& ctx, const Host& host) {
     return (text::number<std::uint64_t>(s, 0, 16) & 0xF) != 0;
 }
 
+std::optional<long> kernel_clock_max_error() {
+    timex tx{};
+    if (::adjtimex(&tx) < 0) return std::nullopt;
+    return tx.maxerror;
+}
+
 bool clock_ok(const Context& ctx, const Host& host) {
-    auto out = tool_output(ctx, host, "timedatectl", {"show", "-p", "NTPSynchronized", "--value"});
+    auto bin = proc::look_path("timedatectl", host.path);
+    if (!bin) return true;
+    // timedatectl only relays what timedated reads from adjtimex(): reading it here spares
+    // a process, a bus round trip and often the start of timedated at every sample.
+    switch (timedated_path(host)) {
+        case TimedatedPath::Closed:
+            return true;
+        case TimedatedPath::Open:
+            if (auto max_error = host.clock_max_error ? host.clock_max_error() : std::nullopt) {
+                return *max_error < kUnsyncedMaxErrorUs;
+            }
+            break;
+        case TimedatedPath::Unknown:
+            break;
+    }
+    auto out = tool_output(ctx, std::move(*bin), {"show", "-p", "NTPSynchronized", "--value"});
     return !out || text::trim(*out) != "no";
 }
 

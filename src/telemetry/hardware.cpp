@@ -29,7 +29,10 @@ const std::int64_t kCpusAtStart = count_cpus();
 
 Host Host::system() {
     const char* path = std::getenv("PATH");
-    return Host{"/", path ? path : "", system_interfaces};
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    Host h{"/", path ? path : "", system_interfaces};
+    if (bus != nullptr) h.system_bus = bus;
+    return h;
 }
 
 std::string Host::file(std::string_view abs) const {

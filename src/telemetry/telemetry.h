@@ -36,15 +36,22 @@ using InterfaceLister = std::function<Result<std::vector<Interface>>()>;
 // The system's interfaces in its own order, each with its addresses (getifaddrs).
 Result<std::vector<Interface>> system_interfaces();
 
+// The kernel clock's maximum error in microseconds, as adjtimex() reports it; nullopt
+// when the kernel cannot be asked.
+std::optional<long> kernel_clock_max_error();
+
 // Where host facts come from: files under `root` (so that tests give fixture trees of
-// /proc, /sys and /etc), host tools found in the directories of `path`, and the
-// network interfaces from `interfaces`.
+// /proc, /sys, /etc and /run), host tools found in the directories of `path`, the
+// network interfaces from `interfaces` and the kernel clock from `clock_max_error`.
 struct Host {
     std::string root = "/";
     std::string path;
     InterfaceLister interfaces;
+    std::function<std::optional<long>()> clock_max_error = kernel_clock_max_error;
+    // DBUS_SYSTEM_BUS_ADDRESS of the environment the host tools run in.
+    std::optional<std::string> system_bus;
 
-    // The running system: "/", the PATH of the environment, getifaddrs.
+    // The running system: "/", the PATH of the environment, getifaddrs, adjtimex.
     static Host system();
     // `abs` (such as "/proc/meminfo") under the root.
     std::string file(std::string_view abs) const;
@@ -112,6 +119,8 @@ bool throttled(const Context& ctx, const Host& host);
 std::string ip(const Host& host);
 // The address to report from the interfaces in system order (see ip()).
 std::string pick_ip(const std::vector<Interface>& interfaces);
+// Whether the clock is synchronised, as "timedatectl show -p NTPSynchronized" would say
+// (true when it cannot say), mostly without running it.
 bool clock_ok(const Context& ctx, const Host& host);
 
 // One sample of every figure; `disk_path` names the file system to describe.

@@ -1,15 +1,20 @@
 // Telemetry figures: fixture files, host tools as small scripts on the host's PATH,
 // interface lists, a network namespace with real interfaces, and the real daemon.
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "base/process.h"
@@ -166,21 +171,94 @@ TEST(HostToolTest, Throttled) {
     }
 }
 
+// What timedatectl meets on its way to systemd-timedated, as fixture files under the
+// host's root: systemd as the init system, the system bus and timedated's bus service.
+struct TimedatedSetup {
+    bool booted = true;
+    enum Bus { NoBus, PlainFile, Socket } bus = Socket;
+    bool service = true;
+    std::optional<std::string> bus_address;
+};
+
+// Keeps a unix socket bound at a fixture path while it lives.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof a.sun_path) << path;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    }
+    ~BoundSocket() { ::close(fd_); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+    int fd_;
+};
+
+std::unique_ptr<BoundSocket> set_up_timedated(const test::TempDir& dir, Host& h, const TimedatedSetup& s) {
+    if (s.booted) std::filesystem::create_directories(dir / "run/systemd/system");
+    std::filesystem::create_directories(dir / "run/dbus");
+    if (s.service) {
+        host_with(dir, {{"/usr/share/dbus-1/system-services/org.freedesktop.timedate1.service", "[D-BUS Service]\n"}});
+    }
+    h.system_bus = s.bus_address;
+    if (s.bus == TimedatedSetup::PlainFile) test::write_file(dir / "run/dbus/system_bus_socket", "");
+    if (s.bus == TimedatedSetup::Socket) return std::make_unique<BoundSocket>(dir / "run/dbus/system_bus_socket");
+    return nullptr;
+}
+
 TEST(HostToolTest, ClockOk) {
+    const TimedatedSetup open;
+    const TimedatedSetup own_bus{.bus_address = "unix:path=/run/elsewhere"};
     struct Case {
-        std::string script;
+        std::string name;
+        TimedatedSetup setup;
+        std::string script;                 // timedatectl; empty: none on PATH
+        std::optional<long> max_error;      // the kernel clock's; nullopt: cannot be asked
         bool want;
+        bool asks_the_program;
     } cases[] = {
-        {"echo yes", true}, {"echo no", false},       {"printf ' no \\n'", false}, {"echo No", true},
-        {"echo", true},     {"echo no; exit 1", true}, {"", true},
+        // timedated reads the kernel clock's maximum error: it is read here instead.
+        {"synchronised clock", open, "echo no", 250'000, true, false},
+        {"just synchronised", open, "echo no", 15'999'999, true, false},
+        {"unsynchronised clock", open, "echo yes", 16'000'000, false, false},
+        {"clock that cannot be asked here", open, "echo no", std::nullopt, false, true},
+        // Where timedatectl gives up, its failure answer stands.
+        {"not booted with systemd", {.booted = false}, "echo no", 16'000'000, true, false},
+        {"no system bus", {.bus = TimedatedSetup::NoBus}, "echo no", 16'000'000, true, false},
+        {"bus path that is no socket", {.bus = TimedatedSetup::PlainFile}, "echo no", 16'000'000, true, false},
+        {"no timedatectl", open, "", 16'000'000, true, false},
+        // Setups of their own: the program's answer, as it gives it.
+        {"own bus address, yes", own_bus, "echo yes", 16'000'000, true, true},
+        {"own bus address, no", own_bus, "echo no", 250'000, false, true},
+        {"own bus address, no in blanks", own_bus, "printf ' no \\n'", 250'000, false, true},
+        {"own bus address, No", own_bus, "echo No", 16'000'000, true, true},
+        {"own bus address, nothing", own_bus, "echo", 16'000'000, true, true},
+        {"own bus address, failing", own_bus, "echo no; exit 1", 250'000, true, true},
+        {"no timedated service", {.service = false}, "echo no", 250'000, false, true},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
+        Host h = host_with(dir, {});
+        auto bus = set_up_timedated(dir, h, c.setup);
+        h.clock_max_error = [&c] { return c.max_error; };
         if (!c.script.empty()) {
-            tool(dir, "timedatectl", "[ \"$*\" = 'show -p NTPSynchronized --value' ] || exit 9\n" + c.script);
+            tool(dir, "timedatectl",
+                 "echo ran >> " + dir / "ran" + "\n[ \"$*\" = 'show -p NTPSynchronized --value' ] || exit 9\n" +
+                     c.script);
         }
-        EXPECT_EQ(clock_ok(Context::background(), host_with(dir, {})), c.want) << c.script;
+        EXPECT_EQ(clock_ok(Context::background(), h), c.want) << c.name;
+        EXPECT_EQ(test::read_file(dir / "ran"), c.asks_the_program ? "ran\n" : "") << c.name;
     }
+}
+
+TEST(HostToolTest, KernelClockIsReadable) {
+    auto max_error = kernel_clock_max_error();
+    ASSERT_TRUE(max_error);
+    EXPECT_GE(*max_error, 0);
 }
 
 TEST(HostToolTest, HangingToolsGiveTheirFallbackWhenTheContextEnds) {
@@ -188,6 +266,7 @@ TEST(HostToolTest, HangingToolsGiveTheirFallbackWhenTheContextEnds) {
     tool(dir, "vcgencmd", "echo throttled=0x8; exec sleep 60");
     tool(dir, "timedatectl", "echo no; exec sleep 60");
     Host h = host_with(dir, {});
+    auto bus = set_up_timedated(dir, h, {.bus_address = "unix:path=/run/elsewhere"});
     ScopedCancel ctx(with_timeout(Context::background(), 300ms));
     auto start = Clock::now();
     EXPECT_FALSE(throttled(ctx.ctx(), h));
@@ -292,6 +371,8 @@ TEST(CollectTest, FiguresFromEverySource) {
                              {"/proc/uptime", "12345.67 54321.00\n"}});
     tool(dir, "vcgencmd", "echo throttled=0x50005");
     tool(dir, "timedatectl", "echo no");
+    auto bus = set_up_timedated(dir, h, {});
+    h.clock_max_error = [] { return std::optional<long>(16'000'000); };
     h.interfaces = [] { return Result<std::vector<Interface>>(std::vector<Interface>{itf("eth0", {v4(10, 0, 0, 5)})}); };
     docker::test::FakeEngine fake(dir / "d.sock", [](const std::string&) { return docker::test::answer(200, "{}"); });
     docker::Engine engine(fake.sock(), {.docker_bin = ""});
