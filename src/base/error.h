@@ -38,9 +38,15 @@ private:
 // True when `err` or any error it wraps carries the identity `id`.
 bool is(const Error& err, const ErrorId& id);
 
+// A value or the error that kept it from being made. Dropping one without a look is a
+// build error: every failure gets a decision, if only `(void)` with a reason beside it.
 template <class T>
-using Result = expected<T, Error>;
-using Status = expected<void, Error>;
+class [[nodiscard]] Result : public expected<T, Error> {
+public:
+    using expected<T, Error>::expected;
+    Result(expected<T, Error> e) : expected<T, Error>(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 // `return fail(...)` from a function answering Result<T> or Status.
 inline unexpected<Error> fail(std::string message) { return unexpected<Error>(Error(std::move(message))); }
