@@ -20,6 +20,7 @@
 #include <charconv>
 
 #include "base/net.h"
+#include "base/text.h"
 
 namespace ravo::http {
 
@@ -27,11 +28,6 @@ namespace {
 
 std::uint16_t default_port(std::string_view scheme) { return scheme == "https" || scheme == "wss" ? 443 : 80; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 }  // namespace
 
@@ -55,7 +51,7 @@ Result<Url> parse_url(std::string_view text) {
     const auto sep = text.find("://");
     if (sep == std::string_view::npos) return fail("url: missing scheme");
     Url u;
-    u.scheme = lower(text.substr(0, sep));
+    u.scheme = ravo::text::lower(text.substr(0, sep));
     if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
         return fail("url: unsupported scheme \"" + u.scheme + "\"");
     }
@@ -102,19 +98,7 @@ Result<Url> parse_url(std::string_view text) {
 }
 
 std::string escape_segment(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return ravo::text::percent_encode(text, [](char c) { return !ravo::text::unreserved(c); });
 }
 
 std::string resolve_location(const Url& base, std::string_view location) {
@@ -138,7 +122,7 @@ Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req
 
     auto url = parse_url(req.url);
     if (!url) return fail(url.error());
-    const std::string what = lower(req.method) + " " + url->redacted();
+    const std::string what = ravo::text::lower(req.method) + " " + url->redacted();
     if (url->scheme != "http" && url->scheme != "https") return fail(what + ": not an http or https url");
     net::asio::io_context io(1);
     net::Stream s(io, tls.context(), url->tls());
@@ -207,7 +191,7 @@ Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, c
         auto url = parse_url(cur.url);
         if (!url) return fail(url.error());
         if (redirects >= opt.max_redirects) {
-            return fail(lower(cur.method) + " " + url->redacted() + ": stopped after " +
+            return fail(ravo::text::lower(cur.method) + " " + url->redacted() + ": stopped after " +
                         std::to_string(opt.max_redirects) + " redirects");
         }
         cur.url = resolve_location(*url, res->location);

@@ -1,17 +1,75 @@
-// Small text helpers shared by every folder.
+// Small text helpers shared by every folder: white space, ASCII case, percent-encoding.
 #pragma once
 
+#include <cctype>
+#include <string>
 #include <string_view>
 
 namespace ravo::text {
 
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+inline bool is_space(char c) { return kSpace.find(c) != std::string_view::npos; }
 
 // `s` without white space at either end.
 inline std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    auto b = s.find_first_not_of(kSpace);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+inline char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+inline char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+inline std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lower(c);
+    return out;
+}
+
+inline std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = upper(c);
+    return out;
+}
+
+// An error text from a library starts with a capital; ours are lower case throughout.
+inline std::string lower_first(std::string s) {
+    if (!s.empty()) s[0] = lower(s[0]);
     return s;
+}
+
+// Equal when compared without regard to ASCII case.
+inline bool equal_fold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Letters, digits and - . _ ~: what a URL carries as it is anywhere.
+inline bool unreserved(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Percent-encodes (upper-case hexadecimal) every byte for which `encode` answers true.
+template <class Pred>
+std::string percent_encode(std::string_view s, Pred encode) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (char ch : s) {
+        if (encode(ch)) {
+            auto c = static_cast<unsigned char>(ch);
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 }  // namespace ravo::text

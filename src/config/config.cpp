@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/duration.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -15,13 +16,7 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using text::trim;
 
 std::string_view strip_prefix(std::string_view key) {
     if (key.starts_with("RAVO_")) key.remove_prefix(5);

@@ -7,6 +7,7 @@
 #include "docker/transport.h"
 
 #include "docker/engine.h"
+#include "base/text.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,12 +15,11 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/throw_exception.hpp>
 #include <algorithm>
 #include <cctype>
@@ -37,11 +37,7 @@ using error_code = boost::system::error_code;
 // As many idle connections as an HTTP client keeps per host by default.
 constexpr size_t kMaxIdle = 2;
 
-std::string reason(const error_code& ec) {
-    std::string m = ec.message();
-    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-    return m;
-}
+std::string reason(const error_code& ec) { return text::lower_first(ec.message()); }
 
 // The sockets' owner. It is never run: every call on a socket here blocks in the kernel,
 // which costs a request a few system calls instead of an event loop's round trips.
@@ -220,9 +216,10 @@ Result<Answer> Transport::get(const Context& caller, std::string_view target) {
             CancelHook hook = ctx.on_cancel([fd = c->s.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
             Blocking stream{c->s};
 
-            http::request<http::empty_body> req{http::verb::get, target, 11};
-            req.set(http::field::host, "docker");
-            http::write(stream, req, ec);
+            // The whole request is this one line and one header: no field container to fill.
+            std::string req = "GET ";
+            req.append(target).append(" HTTP/1.1\r\nHost: docker\r\n\r\n");
+            asio::write(stream, asio::buffer(req), ec);
             if (ec) {
                 if (reused && stale(ec) && !ctx.done()) continue;
                 return fail(failure(reason(ec)));

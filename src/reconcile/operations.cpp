@@ -1,20 +1,16 @@
 #include "reconcile/reconciler.h"
+#include "base/text.h"
 
 namespace ravo::reconcile {
 namespace {
 
 
-std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using text::trim;
 
 }  // namespace
 
 std::string last_lines(std::string_view text, std::size_t n) {
-    text = trim_space(text);
+    text = trim(text);
     if (n == 0) return {};
     // Walk back over n line feeds: the lines after the n-th one from the end are kept.
     std::size_t start = 0;

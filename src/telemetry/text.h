@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace ravo::telemetry::text {
 
-inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+using ravo::text::kSpace;
+using ravo::text::trim;
 // A longer line ends a scan; the lines before it still count.
 inline constexpr size_t kMaxLine = 64 * 1024;
-
-inline std::string_view trim(std::string_view s) {
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The whole file; nullopt when it cannot be opened or read.
 inline std::optional<std::string> read(const std::string& path) {

@@ -87,15 +87,6 @@ std::string hex(const unsigned char* p, size_t n) {
     return out;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Pure Ed25519 over `len` bytes at `msg`.
 bool ed25519_verify(const std::string& key, const std::string& sig, const unsigned char* msg, size_t len) {
@@ -285,7 +276,7 @@ Status Updater::verify(const std::string& path, const Manifest& m) const {
     Status st;
     if (n < 0) {
         st = fail(path_error("read", path, errno));
-    } else if (!equal_fold(hex(digest, len), m.sha256)) {
+    } else if (!text::equal_fold(hex(digest, len), m.sha256)) {
         st = fail("sha256 mismatch");
     } else if (!signed_by(fd, pubkey_, m.signature)) {
         st = fail(std::string(kBadSignature));
@@ -340,7 +331,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     EVP_DigestFinal_ex(sha, digest, &digest_len);
     EVP_MD_CTX_free(sha);
     if (!st) return st;
-    if (!equal_fold(hex(digest, digest_len), m.sha256)) return fail("sha256 mismatch");
+    if (!text::equal_fold(hex(digest, digest_len), m.sha256)) return fail("sha256 mismatch");
 
     if (!signed_by(nw.fd(), pubkey_, m.signature)) return fail(std::string(kBadSignature));
     if (auto done = nw.finish(0755 & ~current_umask()); !done) return done;
