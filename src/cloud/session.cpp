@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -290,25 +291,20 @@ struct Beat {
 };
 
 void heartbeat_loop(const Context& ctx, Duration interval, Handler& handler, Session& session) {
-    auto next = Clock::now() + interval;
-    bool at_once = false;
+    // Ticks fall on start + k * interval whatever a heartbeat costs. A tick that fell
+    // while one was prepared or sent is taken at once; any others are dropped.
+    const auto start = Clock::now();
+    const auto tick_after = [&](Clock::time_point t) { return start + ((t - start) / interval + 1) * interval; };
+    auto next = start + interval;
     for (;;) {
-        if (!at_once && ctx.wait_for(next - Clock::now())) return;
+        if (const auto wait = next - Clock::now(); wait > Duration::zero() && ctx.wait_for(wait)) return;
         if (ctx.done()) return;
-        at_once = false;
+        next = tick_after(std::max(Clock::now(), next));
         auto r = handler.status_now();
         if (ctx.done()) return;
         if (!session.heartbeat(std::move(r.inventory), std::move(r.telemetry), std::move(r.app),
                                std::move(r.containers))) {
             return;
-        }
-        // Ticks that fell while this one was prepared and sent: one goes at once, the
-        // others are dropped.
-        const auto now = Clock::now();
-        next += interval;
-        if (next <= now) {
-            at_once = true;
-            next += ((now - next) / interval + 1) * interval;
         }
     }
 }

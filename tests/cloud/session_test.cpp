@@ -115,19 +115,77 @@ TEST_F(SessionTest, HeartbeatsFollowTheHelloAtTheInterval) {
     EXPECT_EQ(type_of(worker.received().at(0)), "hello");
 }
 
-// A heartbeat that took several intervals is followed by one more at once; the other
-// missed ticks are dropped rather than made up.
-TEST_F(SessionTest, MissedTicksAreDropped) {
-    Arrivals arrivals(worker);
-    handler->before_status = [](int call) {
-        if (call == 2) std::this_thread::sleep_for(1000ms);
+// Ticks fall on whole intervals from the ticker's start, whatever a heartbeat costs. A
+// heartbeat that overran is followed by one at once, which takes the first tick missed
+// meanwhile; further missed ticks are dropped, and the next heartbeat waits for the next
+// tick of the original schedule.
+TEST_F(SessionTest, HeartbeatsKeepTheTickerScheduleAfterSlowSamples) {
+    constexpr Duration kInterval = 400ms;
+    constexpr int kAtOnce = 0;
+    const struct {
+        const char* what;
+        std::vector<double> slow;  // each heartbeat's status sample, in intervals, from the first on
+        std::vector<int> starts;   // the tick each heartbeat starts on, or kAtOnce after the one before
+    } cases[] = {
+        // 1 -> 2.3; tick 2 fell meanwhile and goes at once; tick 3 on time.
+        {"one slow sample", {1.3}, {1, kAtOnce, 3, 4}},
+        // 1 -> 2.3, at once 2.3 -> 3.6 (tick 2), at once 3.6 (tick 3), then tick 4.
+        {"two slow samples in a row", {1.3, 1.3}, {1, kAtOnce, kAtOnce, 4, 5}},
+        // 1 -> 3.4: tick 2 goes at once, tick 3 is dropped, tick 4 on time.
+        {"a sample longer than two intervals", {2.4}, {1, kAtOnce, 4, 5}},
     };
-    start(300ms);
-    ASSERT_TRUE(worker.wait_received(4, 10s));
-    const auto beats = arrivals.of("heartbeat");
-    ASSERT_GE(beats.size(), 3u);
-    EXPECT_LT(beats[1] - beats[0], 150ms) << "one missed tick goes at once";
-    EXPECT_GE(beats[2] - beats[1], 100ms) << "the others are not made up";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Shared with the heartbeat thread, which may still be in a sample when the
+        // session has gone.
+        struct Record {
+            std::mutex mu;
+            std::optional<Clock::time_point> ticker;  // when the connected callback returned
+            std::vector<std::pair<Clock::time_point, Clock::time_point>> samples;  // start, end
+        };
+        auto rec = std::make_shared<Record>();
+        auto h = std::make_shared<RecordingHandler>();
+        h->before_status = [rec, slow = c.slow, kInterval](int call) {
+            if (call < 2) return;  // the hello's
+            const auto start = Clock::now();
+            const std::size_t n = static_cast<std::size_t>(call) - 2;
+            if (n < slow.size()) std::this_thread::sleep_for(kInterval * slow[n]);
+            std::lock_guard lk(rec->mu);
+            rec->samples.emplace_back(start, Clock::now());
+        };
+        const std::size_t before = worker.received().size();
+        run.emplace(client, h, kInterval, "token-1", [rec](std::shared_ptr<cloud::Session>) {
+            std::lock_guard lk(rec->mu);
+            rec->ticker = Clock::now();
+        });
+        ASSERT_TRUE(worker.wait_received(before + 1 + c.starts.size()));
+        run.reset();
+        std::lock_guard lk(rec->mu);
+        ASSERT_TRUE(rec->ticker);
+        const auto ticker = *rec->ticker;
+        const auto& samples = rec->samples;
+        ASSERT_GE(samples.size(), c.starts.size());
+        std::string seen = "starts in intervals:";
+        for (const auto& [start, end] : samples) {
+            seen += " " + std::to_string(std::chrono::duration<double>(start - ticker) / kInterval).substr(0, 4);
+        }
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "heartbeat " << i + 1 << "; " << seen);
+            const auto start = samples[i].first;
+            if (c.starts[i] == kAtOnce) {
+                ASSERT_GT(i, 0u);
+                EXPECT_LT(start - samples[i - 1].second, kInterval * 0.15) << "not at once after the one before";
+            } else {
+                const auto tick = ticker + kInterval * c.starts[i];
+                EXPECT_GE(start - tick, -10ms) << "before tick " << c.starts[i];
+                EXPECT_LT(start - tick, kInterval / 4) << "not on tick " << c.starts[i];
+            }
+        }
+        const auto got = worker.received();
+        for (std::size_t i = before + 1; i < before + 1 + c.starts.size(); ++i) {
+            EXPECT_EQ(type_of(got.at(i)), "heartbeat");
+        }
+    }
 }
 
 TEST_F(SessionTest, NonPositiveIntervalKeepsTheSessionQuiet) {
