@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -19,9 +21,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -202,6 +206,32 @@ Error io_error(std::string_view op, const Context& ctx, const error_code& ec) {
 
 Error io_error(std::string_view op, const error_code& ec) {
     return Error(std::string(op) + ": " + lower_first(ec.message()));
+}
+
+Status keep_alive(Socket& sock, Duration limit) {
+    const std::int64_t ms = std::clamp<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(), 1, std::numeric_limits<int>::max());
+    // Probes begin after a third of the limit without traffic; the bound on unacknowledged
+    // data, which also rules on missed probes, ends the connection at the limit. The kernel
+    // takes probe timings in whole seconds, at most 32767.
+    const auto secs = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v / 1000, 1, 32767)); };
+    const struct {
+        int level, name, value;
+        const char* what;
+    } opts[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, secs(ms / 3), "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, secs(ms / 9), "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, 3, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(ms), "TCP_USER_TIMEOUT"},
+    };
+    for (const auto& o : opts) {
+        if (::setsockopt(sock.native_handle(), o.level, o.name, &o.value, sizeof o.value) != 0) {
+            const error_code ec(errno, boost::system::system_category());
+            return fail(io_error(std::string("setsockopt ") + o.what, ec));
+        }
+    }
+    return {};
 }
 
 Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {

@@ -72,6 +72,11 @@ public:
     }
     // Ends TLS with close_notify (when on) and closes the socket.
     void async_teardown(boost::beast::role_type role, DoneHandler h);
+    // Whether a WebSocket on this stream closed the socket because a deadline of its own
+    // (the idle limit, the closing handshake's) ran out: the error then reaches whichever
+    // of its operations looks first, not necessarily the read.
+    bool expired() const { return expired_; }
+    void mark_expired() { expired_ = true; }
 
 private:
     static constexpr std::size_t kJoin = 16384;
@@ -80,6 +85,7 @@ private:
 
     asio::ssl::stream<Socket> tls_;
     bool use_tls_;
+    bool expired_ = false;
     std::string joined_;
 };
 
@@ -89,8 +95,9 @@ void async_teardown(boost::beast::role_type role, Stream& s, Handler&& h) {
     s.async_teardown(role, DoneHandler(std::forward<Handler>(h)));
 }
 void teardown(boost::beast::role_type role, Stream& s, error_code& ec);
-// How Beast drops the connection when a WebSocket fails.
+// How Beast drops the connection when one of its deadlines runs out.
 inline void beast_close_socket(Stream& s) {
+    s.mark_expired();
     error_code ignored;
     s.socket().close(ignored);
 }
@@ -126,6 +133,11 @@ error_code await(asio::io_context& io, const Context& ctx, Stream& s, Start&& st
 // deadline) when it has ended, since closing the socket is what made the operation fail.
 Error io_error(std::string_view op, const Context& ctx, const error_code& ec);
 Error io_error(std::string_view op, const error_code& ec);
+
+// Makes the kernel end a connection whose peer has gone for about `limit`: keep-alive
+// probes while it is idle, and a bound on how long sent data may stay unacknowledged.
+// A peer behind a path that still acknowledges everything is not found this way.
+Status keep_alive(Socket& sock, Duration limit);
 
 // Resolves, connects and, for TLS, shakes hands: SNI for host names, the host name or
 // address checked against the certificate's subject alternative names.

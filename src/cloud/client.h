@@ -69,9 +69,10 @@ public:
 
     // Runs one session on the calling thread: dials with the device token, sends the
     // "hello", calls `on_connected`, keeps a heartbeat every `heartbeat` (a zero or
-    // negative interval is taken as 30 s) and reads until the connection ends. Always
-    // answers an error: why the session ended (kErrUnpaired, kErrTokenRejected, the
-    // Context's error, the connection's).
+    // negative interval is taken as 30 s) and reads until the connection ends. A worker
+    // from which nothing, not even the answer to a ping, came for three intervals (at
+    // least 1 s) is taken as gone. Always answers an error: why the session ended
+    // (kErrUnpaired, kErrTokenRejected, the Context's error, the connection's).
     Status connect(const Context& ctx, std::string_view token, std::shared_ptr<Handler> handler, Duration heartbeat,
                    const OnConnected& on_connected) const;
 

@@ -36,6 +36,17 @@ constexpr Duration kCloseOnCancel = std::chrono::milliseconds(500);
 // How long the end of a session waits for a heartbeat thread to notice it; one that is
 // still gathering its status is left to finish alone.
 constexpr Duration kHeartbeatGrace = std::chrono::milliseconds(200);
+// Heartbeat intervals without a byte from the worker after which it is taken as gone.
+constexpr int kSilentBeats = 3;
+// A very short heartbeat must not make one slow round trip end the session.
+constexpr Duration kSilenceFloor = std::chrono::seconds(1);
+
+// How long the worker may stay silent before the session ends: pings go out at half of
+// it, so a worker that answers them keeps its session however little it sends.
+Duration silence_limit(Duration heartbeat) {
+    constexpr Duration most = std::chrono::hours(24 * 365);
+    return std::clamp(heartbeat * kSilentBeats, kSilenceFloor, most);
+}
 
 const Error& closed_error() {
     static const Error e("websocket: connection closed");
@@ -103,8 +114,10 @@ struct Session::Conn {
     std::unique_ptr<Wire> wire;
 
     // Dials and opens the WebSocket; `close_bound` then limits every closing handshake,
-    // also the one the stream starts itself when the worker breaks the protocol.
-    Status open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound);
+    // also the one the stream starts itself when the worker breaks the protocol, and a
+    // worker silent for `silence` ends the connection.
+    Status open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
+                Duration silence);
     Status write(const Context& ctx, Duration timeout, std::string bytes);
     // Stops taking messages, closes the connection within `grace` and frees the socket.
     void finish(Duration grace);
@@ -158,7 +171,8 @@ void Wire::begin_close(Duration grace) {
     });
 }
 
-Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound) {
+Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
+                           Duration silence) {
     const std::string what = "dial " + url.redacted();
     Wire& w = *wire;
     if (auto st = net::dial(w.io, ctx, w.ws.next_layer(), url); !st) return fail(Error::wrap(what + ": ", st.error()));
@@ -182,8 +196,11 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
     w.ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     if (!ec) {
         // A frame announcing more than the limit makes the stream close by itself and
-        // wait for payload that may never come; the bound ends that wait.
-        w.ws.set_option(websocket::stream_base::timeout{close_bound, websocket::stream_base::none(), false});
+        // wait for payload that may never come; the bound ends that wait. Only an
+        // unanswered ping shows a worker stuck behind a path that still acknowledges
+        // every byte; the socket options find a peer that vanished from the network.
+        w.ws.set_option(websocket::stream_base::timeout{close_bound, silence, true});
+        (void)net::keep_alive(w.ws.next_layer().socket(), silence);  // the pings suffice without them
         w.ws.read_message_max(kMaxMessage);
         w.ws.text(true);
         return {};
@@ -310,7 +327,14 @@ void heartbeat_loop(const Context& ctx, Duration interval, Handler& handler, Ses
 }
 
 // The read error as the reason the session ended.
-Error read_error(const Context& ctx, const websocket::stream<net::Stream, false>& ws, const error_code& ec) {
+Error read_error(const Context& ctx, const websocket::stream<net::Stream, false>& ws, const error_code& ec,
+                 Duration silence) {
+    const bool expired =
+        ec == boost::beast::error::timeout || (ec == asio::error::operation_aborted && ws.next_layer().expired());
+    if (expired && !ctx.done()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count();
+        return Error("websocket: no answer from the worker for " + std::to_string(ms) + "ms");
+    }
     if (ec == websocket::error::closed && !ctx.done()) {
         const auto& r = ws.reason();
         std::string msg = "websocket: closed by the worker with status " + std::to_string(r.code);
@@ -336,11 +360,12 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
     if (!url) return fail(Error::wrap("dial: ", url.error()));
     if (url->scheme != "ws" && url->scheme != "wss") return fail("dial " + url->redacted() + ": not a ws or wss url");
     if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
+    const Duration silence = silence_limit(heartbeat);
 
     auto conn = std::make_shared<Session::Conn>(tls_, url->tls());
     {
         ScopedCancel dial(with_timeout(ctx, timeouts_.handshake));
-        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close); !st) return st;
+        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close, silence); !st) return st;
     }
     auto session = std::make_shared<Session>(conn, ctx, timeouts_.send);
     const Duration grace = timeouts_.close;
@@ -384,7 +409,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         (void)net::drive(w.io, ctx, [&w] { w.begin_close(kCloseOnCancel); }, [&] { return finished; });
         if (!finished) ec = asio::error::operation_aborted;
         if (ec || ctx.done()) {
-            reason = read_error(ctx, w.ws, ec);
+            reason = read_error(ctx, w.ws, ec, silence);
             break;
         }
         const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());

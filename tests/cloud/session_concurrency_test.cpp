@@ -141,6 +141,36 @@ TEST_F(SessionConcurrencyTest, SendsRacingTheEndFail) {
     EXPECT_FALSE(s->logs("c", "late"));
 }
 
+// Pings and their answers go between the messages of other threads, and a worker that
+// stops answering ends the session under their feet; their sends then fail cleanly.
+TEST_F(SessionConcurrencyTest, SilenceEndsTheSessionWhileOtherThreadsSend) {
+    start(350ms);  // the worker may stay silent for 1.05 s
+    auto s = run->session();
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&, t] {
+            while (!stop) {
+                if (s->logs("t" + std::to_string(t), std::string(200, 'l'))) sent++;
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(run->result(0ms)) << "the session ended while the worker answered";
+    EXPECT_GE(worker.pings(), 1);
+    worker.stop_reading();
+    auto err = run->result();
+    stop = true;
+    for (auto& th : senders) th.join();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "websocket: no answer from the worker for 1050ms");
+    EXPECT_GT(sent, 0);
+    EXPECT_FALSE(s->logs("c", "late"));
+}
+
 // The end of a session does not wait for a heartbeat that is still gathering its status.
 TEST_F(SessionConcurrencyTest, EndDoesNotWaitForASlowStatus) {
     auto entered = std::make_shared<std::atomic<bool>>(false);

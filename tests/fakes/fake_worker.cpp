@@ -95,6 +95,7 @@ struct FakeWorker::Impl {
     std::function<void(const std::string&)> msg_fn;
     std::optional<std::string> token;
     int upgrade_status = 0;
+    int pings = 0;
     std::optional<std::pair<Step, Action>> fault;
     std::vector<HttpRequest> requests;
     std::vector<HttpRequest> upgrades;
@@ -226,6 +227,12 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         co_return;
     }
     c->ws.read_message_max(64 << 20);
+    // Pings are answered by the stream while it reads; they are only counted here.
+    c->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        std::lock_guard lk(mu);
+        ++pings;
+    });
     // The newest session from before the switch on: what a test sends once the agent
     // has seen the switch is queued for this session, not for the one before.
     newest = c;
@@ -441,6 +448,11 @@ std::vector<std::string> FakeWorker::received() const {
 
 bool FakeWorker::wait_received(std::size_t n, std::chrono::milliseconds timeout) const {
     return impl_->wait(timeout, [&] { return impl_->received.size() >= n; });
+}
+
+int FakeWorker::pings() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->pings;
 }
 
 int FakeWorker::sessions() const {

@@ -93,6 +93,7 @@ public:
     std::vector<std::string> received() const;
     bool wait_received(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     int sessions() const;  // sessions opened so far
+    int pings() const;     // WebSocket pings received from the agent, all sessions
     bool wait_sessions(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Act on the newest session, in the order called.

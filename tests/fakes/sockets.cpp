@@ -106,6 +106,136 @@ void SocketRelay::relay(int a, int b) {
     ::close(b);
 }
 
+namespace {
+
+int loopback_listener(std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("tcp relay: listen");
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int loopback_connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct TcpRelay::Link {
+    int client = -1;
+    int server = -1;
+    std::atomic<bool> stalled{false};
+};
+
+TcpRelay::TcpRelay(std::uint16_t target_port) : target_(target_port) {
+    listener_ = loopback_listener(port_);
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0 || stopping_) {
+                if (c >= 0) ::close(c);
+                break;
+            }
+            auto link = std::make_shared<Link>();
+            link->client = c;
+            link->server = loopback_connect(target_);
+            std::lock_guard lk(mu_);
+            ++accepted_;
+            if (link->server < 0) {
+                ::close(c);
+                continue;
+            }
+            links_.push_back(link);
+            threads_.emplace_back([this, link] { relay(link); });
+        }
+    });
+}
+
+TcpRelay::~TcpRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    {
+        std::lock_guard lk(mu_);
+        for (auto& l : links_) {
+            ::shutdown(l->client, SHUT_RDWR);
+            ::shutdown(l->server, SHUT_RDWR);
+        }
+    }
+    for (auto& t : threads_) t.join();
+    for (auto& l : links_) {
+        ::close(l->client);
+        ::close(l->server);
+    }
+}
+
+void TcpRelay::stall() {
+    std::lock_guard lk(mu_);
+    for (auto& l : links_) l->stalled = true;
+}
+
+int TcpRelay::accepted() const {
+    std::lock_guard lk(mu_);
+    return accepted_;
+}
+
+int TcpRelay::closed_by_client() const {
+    std::lock_guard lk(mu_);
+    return closed_by_client_;
+}
+
+void TcpRelay::relay(const std::shared_ptr<Link>& link) {
+    char buf[65536];
+    pollfd fds[2] = {{link->client, POLLIN, 0}, {link->server, POLLIN, 0}};
+    bool client_closed = false;
+    for (bool open = true; open && !stopping_;) {
+        if (::poll(fds, 2, 50) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                client_closed = i == 0 && !stopping_;
+                open = false;
+                break;
+            }
+            if (link->stalled) continue;  // taken in and dropped: the sender sees it acknowledged
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+                if (w <= 0) {
+                    open = false;
+                    break;
+                }
+                off += w;
+            }
+        }
+    }
+    std::lock_guard lk(mu_);
+    if (client_closed) ++closed_by_client_;
+    // The sockets close only when the relay goes: a stalled link must keep its peers
+    // waiting rather than tell them it ended.
+    if (!link->stalled) {
+        ::shutdown(link->client, SHUT_RDWR);
+        ::shutdown(link->server, SHUT_RDWR);
+    }
+}
+
 HttpStub::HttpStub(Answer answer) : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -1,11 +1,13 @@
 // Small socket stand-ins for faults the real parts cannot be made to show on demand: a
-// unix-socket relay in front of the Docker daemon that can be cut and restored, and a
-// loopback HTTP server with scripted answers for health probes.
+// unix-socket relay in front of the Docker daemon that can be cut and restored, a TCP
+// relay that can stop forwarding without closing, and a loopback HTTP server with
+// scripted answers for health probes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +37,38 @@ private:
     int listener_ = -1;
     std::vector<int> open_;
     std::vector<std::thread> threads_;
+};
+
+// Relays every TCP connection on a loopback port to `target_port` on 127.0.0.1. `stall`
+// makes the connections open at that moment stop forwarding without closing anything:
+// what arrives on either side is read and thrown away, as from a proxy whose other side
+// hung. Connections made later are relayed as before.
+class TcpRelay {
+public:
+    explicit TcpRelay(std::uint16_t target_port);
+    ~TcpRelay();
+    TcpRelay(const TcpRelay&) = delete;
+    TcpRelay& operator=(const TcpRelay&) = delete;
+    std::uint16_t port() const { return port_; }
+    void stall();
+    int accepted() const;
+    // Connections whose client closed its side, counted once each.
+    int closed_by_client() const;
+
+private:
+    struct Link;
+    void relay(const std::shared_ptr<Link>& link);
+
+    std::uint16_t target_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<Link>> links_;
+    int accepted_ = 0;
+    int closed_by_client_ = 0;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 // A plain HTTP/1.1 server on 127.0.0.1: each request's target goes to `answer`, which
