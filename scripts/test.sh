@@ -1,55 +1,160 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: all of them under
-# AddressSanitizer and UBSan, the concurrency tests under ThreadSanitizer, and each
-# fuzzer for a short bounded time.
+# Installs what is needed, builds, and runs every test, in stages that also run on their
+# own or a few at a time:
+#
+#   scripts/test.sh [STAGE...]    without a stage: all of them, in this order
+#     asan     everything under AddressSanitizer and UBSan, the Docker tests against
+#              private daemons
+#     tsan     the concurrency tests under ThreadSanitizer
+#     fuzz     each fuzzer for RAVO_FUZZ_SECONDS (default 20)
+#     package  the amd64 .deb: lintian, its unit checked by systemd-analyze, installed with
+#              dpkg into a scratch root; the agent, docker and Compose under the unit's
+#              restrictions against a private Docker daemon
+#     cross    arm64 and armhf: their .deb, and the unit tests that need neither Docker nor
+#              root, built as shipped and run under qemu-user
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/install-deps.sh
+all_stages=(asan tsan fuzz package cross)
+if (($#)); then stages=("$@"); else stages=("${all_stages[@]}"); fi
+for s in "${stages[@]}"; do
+  [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage $s (${all_stages[*]})" >&2; exit 2; }
+done
+wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
+
+groups=()
+wants package && groups+=(package)
+wants cross && groups+=(cross)
+scripts/install-deps.sh "${groups[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(nproc)
+# Line tables are enough for sanitizer reports and build much faster than full debug info.
+san_flags="-O1 -g1"
 
 # A private Docker daemon for the integration tests, stopped on the way out.
-if [[ -f scripts/test-docker.sh ]]; then
+if (wants asan || wants tsan) && [[ -f scripts/test-docker.sh ]]; then
   # shellcheck source=/dev/null
   source scripts/test-docker.sh
   start_test_docker
   trap stop_test_docker EXIT
 fi
 
-# Line tables are enough for sanitizer reports and build much faster than full debug info.
-san_flags="-O1 -g1"
-
-echo "== build (address,undefined)"
-cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
-ninja -C build/asan -j "$jobs"
-echo "== tests (address,undefined)"
-ctest --test-dir build/asan -L all --output-on-failure -j 2
+stage_asan() {
+  echo "== build (address,undefined)"
+  cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
+  ninja -C build/asan -j "$jobs"
+  echo "== tests (address,undefined)"
+  ctest --test-dir build/asan -L all --output-on-failure -j 2
+}
 
 # Only the test programs that hold concurrency tests are built and run under
 # ThreadSanitizer, each bounded by its ctest time limit.
-echo "== build (thread)"
-cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
-mapfile -t tsan_targets < build/tsan/concurrency-targets.txt
-echo "   ${tsan_targets[*]}"
-ninja -C build/tsan -j "$jobs" "${tsan_targets[@]}"
-echo "== concurrency tests (thread)"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L concurrency --output-on-failure -j 2
+stage_tsan() {
+  echo "== build (thread)"
+  cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
+  mapfile -t tsan_targets < build/tsan/concurrency-targets.txt
+  echo "   ${tsan_targets[*]}"
+  ninja -C build/tsan -j "$jobs" "${tsan_targets[@]}"
+  echo "== concurrency tests (thread)"
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L concurrency --output-on-failure -j 2
+}
 
-echo "== fuzzers"
-CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/fuzz -j "$jobs"
-for target in build/fuzz/fuzz/fuzz_*; do
-  name=$(basename "$target")
-  work=$(mktemp -d)
-  "$target" -max_total_time="${RAVO_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 -timeout=5 \
-    "$work" "$root/fuzz/corpus/${name#fuzz_}" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
-  tail -1 "$work.log"
-  rm -rf "$work" "$work.log"
+stage_fuzz() {
+  echo "== fuzzers"
+  CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C build/fuzz -j "$jobs"
+  local target name work
+  for target in build/fuzz/fuzz/fuzz_*; do
+    name=$(basename "$target")
+    work=$(mktemp -d)
+    "$target" -max_total_time="${RAVO_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 -timeout=5 \
+      "$work" "$root/fuzz/corpus/${name#fuzz_}" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
+    tail -1 "$work.log"
+    rm -rf "$work" "$work.log"
+  done
+}
+
+# Lintian must find no error and no warning that the package does not explain in its
+# overrides; what it finds is shown either way.
+lint() {
+  local deb=$1
+  echo "== lintian $(basename "$deb")"
+  lintian --fail-on error,warning --display-info --show-overrides "$deb" 2>&1 | grep -v "running with root privileges" || true
+  lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || { echo "lintian: errors or warnings in $deb" >&2; exit 1; }
+}
+
+stripped_size() {
+  dpkg-deb --fsys-tarfile "$1" | tar -tvf - ./usr/bin/ravo-agent | awk '{print $3}'
+}
+
+stage_package() {
+  JOBS=$jobs scripts/package.sh amd64
+  local deb
+  deb=$(ls build/pkg-amd64/ravo-agent_*_amd64.deb)
+  lint "$deb"
+  echo "== install test $(basename "$deb")"
+  tests/package/install_test.sh "$deb"
+  echo "== sandbox test"
+  tests/package/sandbox_test.sh build/pkg-amd64/ravo-agent
+  echo "   stripped executable: $(stripped_size "$deb") bytes"
+}
+
+# The suites whose tests need neither Docker nor root, and what qemu-user cannot show:
+# it runs posix_spawn's clone(CLONE_VM|CLONE_VFORK) as a plain fork, so an exec that fails
+# comes back as exit status 127 rather than as the error the agent reports.
+cross_suites=(base config identity records update telemetry)
+cross_filter_base=-ProcessTest.ReportsHowTheChildEnded
+cross_targets=("${cross_suites[@]/%/_tests}")
+cross_targets=("${cross_targets[@]/#/ravo_}")
+
+stage_cross() {
+  local arch emulator deb suite out filter_var passed skipped total_passed total_skipped
+  for arch in arm64 armhf; do
+    case $arch in
+      arm64) emulator=qemu-aarch64 ;;
+      armhf) emulator=qemu-arm ;;
+    esac
+    JOBS=$jobs scripts/package.sh "$arch"
+    deb=$(ls "build/pkg-$arch"/ravo-agent_*_"$arch".deb)
+    lint "$deb"
+    echo "== tests ($arch, $emulator)"
+    ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
+    total_passed=0
+    total_skipped=0
+    for suite in "${cross_suites[@]}"; do
+      filter_var=cross_filter_$suite
+      # Without the daemon's socket, the tests that need Docker skip themselves.
+      out=$(env -u RAVO_TEST_DOCKER_SOCK -u RAVO_TEST_DOCKER_SCRATCH_SOCK "$emulator" \
+        "build/pkg-$arch/tests/ravo_${suite}_tests" --gtest_brief=1 --gtest_filter="${!filter_var:-*}" 2>&1) ||
+        { echo "$out"; echo "$arch $suite: failed" >&2; exit 1; }
+      passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' <<<"$out")
+      skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' <<<"$out")
+      echo "   $suite: ${passed:-0} passed, ${skipped:-0} skipped"
+      total_passed=$((total_passed + ${passed:-0}))
+      total_skipped=$((total_skipped + ${skipped:-0}))
+    done
+    echo "$arch: $total_passed passed, 0 failed, $total_skipped skipped"
+    # The packaged executable itself starts on its architecture.
+    local x
+    x=$(mktemp -d)
+    dpkg-deb -x "$deb" "$x"
+    [[ "$("$emulator" "$x/usr/bin/ravo-agent" version)" == "$(dpkg-deb -f "$deb" Version)" ]] ||
+      { echo "$arch: the packaged executable does not give its version" >&2; exit 1; }
+    rm -rf "$x"
+    echo "   stripped executable: $(stripped_size "$deb") bytes"
+  done
+}
+
+timings=()
+for s in "${stages[@]}"; do
+  start=$SECONDS
+  "stage_$s"
+  timings+=("$s $((SECONDS - start))s")
 done
+echo "== stage times: ${timings[*]}"
 echo "== all tests passed"
