@@ -331,6 +331,10 @@ FakeWorker::FakeWorker(Options opt) : impl_(std::make_shared<Impl>()) {
     }
     impl_->opt = opt;
     if (opt.tls) {
+        SSL_CTX* ctx = impl_->ssl.native_handle();
+        if (opt.tls_min != 0) SSL_CTX_set_min_proto_version(ctx, opt.tls_min);
+        if (opt.tls_max != 0) SSL_CTX_set_max_proto_version(ctx, opt.tls_max);
+        if (opt.tls_max != 0 && opt.tls_max < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
         impl_->ssl.use_certificate_chain_file(opt.cert_file);
         impl_->ssl.use_private_key_file(opt.key_file, asio::ssl::context::pem);
     }

@@ -57,6 +57,11 @@ public:
         std::string cert_file;  // empty: server_cert() of the trusted test CA
         std::string key_file;
         std::uint16_t port = 0;  // 0: any free port on 127.0.0.1
+        // The TLS versions offered (OpenSSL's numbers, such as TLS1_1_VERSION); 0 leaves
+        // OpenSSL's default. Below TLS 1.2 the security level is lowered as well, since
+        // OpenSSL 3 speaks the old versions only at level 0.
+        int tls_min = 0;
+        int tls_max = 0;
     };
     FakeWorker();
     explicit FakeWorker(Options opt);
