@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -200,6 +201,39 @@ TEST(AgentTest, SessionThatWasUpWaitsTheShortestBackoff) {
     auto lines = rig.log.lines_with("connection lost; reconnecting");
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0].find("\"in\":10000000}"), std::string::npos) << lines[0];
+}
+
+// Failed attempts make the waits grow; a session that comes up puts the back-off back to
+// its start (1 s in production), so the wait after that session breaks is the start
+// value and the doubling begins again from there.
+TEST(AgentTest, SessionAfterFailedAttemptsResetsTheBackoff) {
+    EXPECT_EQ(Pacing{}.backoff_start, 1s);
+    Rig rig;
+    rig.save_identity();
+    rig.worker.refuse_openings(4, 503);
+    std::atomic<int> hellos{0};
+    rig.worker.on_message([&](const std::string& m) {
+        if (!m.starts_with(R"({"type":"hello")") || ++hellos != 1) return;
+        rig.worker.refuse_openings(3, 503);
+        rig.worker.drop();
+    });
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\"", 20s, 2));
+
+    // The waits, in nanoseconds, and the sessions that came up, in the order logged.
+    std::vector<std::string> seen;
+    for (const auto& line : rig.log.lines_with("\"msg\":\"conn")) {
+        if (line.find("\"msg\":\"connected\"") != std::string::npos) {
+            seen.push_back("connected");
+        } else if (auto at = line.find("\"in\":"); at != std::string::npos) {
+            seen.push_back(line.substr(at + 5, line.find('}', at) - at - 5));
+        }
+    }
+    const std::vector<std::string> want = {"10000000", "20000000", "40000000", "80000000", "connected",
+                                           "10000000", "20000000", "40000000", "80000000", "connected"};
+    ASSERT_GE(seen.size(), want.size());
+    seen.resize(want.size());
+    EXPECT_EQ(seen, want);
 }
 
 TEST(AgentTest, RemovedDeviceLosesItsIdentityAndEnrollsAgain) {

@@ -95,6 +95,8 @@ struct FakeWorker::Impl {
     std::function<void(const std::string&)> msg_fn;
     std::optional<std::string> token;
     int upgrade_status = 0;
+    int refuse_left = 0;
+    int refuse_status = 0;
     int pings = 0;
     std::optional<std::pair<Step, Action>> fault;
     std::vector<HttpRequest> requests;
@@ -215,6 +217,10 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         std::lock_guard lk(mu);
         upgrades.push_back(r);
         status = upgrade_status;
+        if (status == 0 && refuse_left > 0) {
+            --refuse_left;
+            status = refuse_status;
+        }
         if (status == 0 && token && r.header("Authorization") != "Bearer " + *token) status = 401;
     }
     cv.notify_all();
@@ -452,6 +458,12 @@ std::vector<std::string> FakeWorker::received() const {
 
 bool FakeWorker::wait_received(std::size_t n, std::chrono::milliseconds timeout) const {
     return impl_->wait(timeout, [&] { return impl_->received.size() >= n; });
+}
+
+void FakeWorker::refuse_openings(int count, int status) {
+    std::lock_guard lk(impl_->mu);
+    impl_->refuse_left = count;
+    impl_->refuse_status = status;
 }
 
 int FakeWorker::pings() const {

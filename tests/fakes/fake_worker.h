@@ -85,6 +85,8 @@ public:
     void accept_token(std::string token);
     // Every session opening is answered with this status instead of switching.
     void answer_upgrade(int status);
+    // The next `count` session openings are answered with `status`; later ones switch.
+    void refuse_openings(int count, int status);
     // From now on each new connection meets this fault.
     void fault(Step step, Action action);
     // The session openings received, and the TLS server name each connection asked for
