@@ -153,26 +153,36 @@ TEST(RobustnessTest, ReconnectsLeaveNothingBehind) {
     for (const auto& w : workers) clients.push_back(make_client(w->url(), t));
     auto handler = std::make_shared<RecordingHandler>();
 
+    // Each round has a deadline of its own, far above what one takes: a round that hangs
+    // fails the test at once instead of holding it up until the runner's limit.
     auto round = [&](std::size_t i) {
-        auto scope = with_cancel(Context::background());
+        ScopedCancel scope(with_timeout(Context::background(), 10s));
         const bool leave = i == workers.size() - 1;
-        auto st = clients[i].connect(scope.ctx, "token-1", handler, 2ms, [&](std::shared_ptr<cloud::Session> s) {
+        auto st = clients[i].connect(scope.ctx(), "token-1", handler, 2ms, [&](std::shared_ptr<cloud::Session> s) {
             (void)s->logs("c", "connected");
             if (leave) scope.cancel();
         });
         EXPECT_FALSE(st);
+        if (auto e = scope.ctx().err(); e && is(*e, kDeadlineExceeded)) {
+            ADD_FAILURE() << "the round with worker " << i << " did not end: " << (st ? "" : st.error().message());
+            return false;
+        }
+        return true;
     };
     auto rounds = [&](int n) {
-        for (int k = 0; k < n; ++k) round(k % workers.size());
+        for (int k = 0; k < n; ++k) {
+            if (!round(k % workers.size())) return false;
+        }
+        return true;
     };
 
-    rounds(2 * static_cast<int>(workers.size()));
+    ASSERT_TRUE(rounds(2 * static_cast<int>(workers.size())));
     std::this_thread::sleep_for(200ms);  // the workers' side of the last connections closes
     const int fds = entries("/proc/self/fd");
     const int threads = entries("/proc/self/task");
     const std::size_t heap = heap_in_use();
 
-    rounds(300);
+    ASSERT_TRUE(rounds(300));
     std::this_thread::sleep_for(200ms);
     EXPECT_LE(entries("/proc/self/fd"), fds + 2);
     EXPECT_LE(entries("/proc/self/task"), threads + 1);

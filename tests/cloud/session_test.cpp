@@ -269,16 +269,27 @@ TEST_F(SessionTest, UnpairedEndsTheSessionWithByeAndNoMoreHeartbeats) {
 }
 
 TEST_F(SessionTest, WorkerClosingEndsTheSessionAndLaterSendsFail) {
-    start();
-    auto s = run->session();
-    ASSERT_NE(s, nullptr);
-    worker.close(1001, "going away");
-    auto err = run->result();
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->message().find("1001"), std::string::npos) << err->message();
-    auto st = s->command_result("c1", "completed", std::string("ok"));
-    ASSERT_FALSE(st);
-    EXPECT_FALSE(s->deployment_result({}));
+    const struct {
+        int code;
+        const char* reason;
+        const char* want;
+    } cases[] = {
+        {1001, "going away", "websocket: closed by the worker with status 1001 (going away)"},
+        {4000, "", "websocket: closed by the worker with status 4000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        start();
+        auto s = run->session();
+        ASSERT_NE(s, nullptr);
+        worker.close(c.code, c.reason);
+        auto err = run->result();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), c.want);
+        auto st = s->command_result("c1", "completed", std::string("ok"));
+        ASSERT_FALSE(st);
+        EXPECT_FALSE(s->deployment_result({}));
+    }
 }
 
 TEST_F(SessionTest, CancellationClosesWithBye) {
