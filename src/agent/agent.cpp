@@ -35,6 +35,16 @@ void exit_process(int status) {
 Agent::Agent(Parts parts) : p_(std::move(parts)), dl_(p_.cloud) {
     if (!p_.console) p_.console = &write_stderr;
     if (!p_.exit) p_.exit = &exit_process;
+    step();
+}
+
+void Agent::step(Duration wait) {
+    // The longest the main task goes between steps when nothing is wrong: a session's
+    // reads see a frame at least every heartbeat interval, and every call it makes is
+    // bounded well below this.
+    const Duration hb = p_.cfg.heartbeat_interval > Duration::zero() ? p_.cfg.heartbeat_interval
+                                                                      : std::chrono::seconds(30);
+    progress_.step(std::max<Duration>(std::chrono::minutes(3), 4 * hb) + wait);
 }
 
 records::Inventory Agent::inventory(const Context& ctx) const {
@@ -93,7 +103,7 @@ Duration positive_or(const log::Logger& log, std::string_view what, Duration int
 
 }  // namespace
 
-int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
+int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier) {
     (void)file::mkdir_all(cfg.state_dir, 0750);  // later writes report their own failures
 
     auto eng = std::make_shared<docker::Engine>(cfg.docker_sock);
@@ -122,6 +132,10 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log) {
     if (upd && !cfg.update_manifest_url.empty()) {
         agent->start_updates(ctx, positive_or(log, "update", cfg.update_interval, kDefaultUpdateInterval));
     }
+    // Ready does not wait for the worker or Docker: a device that cannot reach them is
+    // still a started service, retrying.
+    Watchdog dog(notifier, agent->progress());
+    notifier.send("READY=1");
     agent->main_loop(ctx);
     return 0;
 }

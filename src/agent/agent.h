@@ -17,6 +17,7 @@
 #include "identity/identity.h"
 #include "reconcile/reconciler.h"
 #include "telemetry/telemetry.h"
+#include "agent/notify.h"
 #include "update/updater.h"
 
 namespace ravo::docker {
@@ -32,7 +33,8 @@ std::string status_text(const config::Config& cfg);
 // before any other thread starts, so that every thread inherits the blocked signals.
 class SignalContext {
 public:
-    SignalContext();
+    // `notifier` hears "STOPPING=1" as soon as a signal arrives; it must outlive the process.
+    explicit SignalContext(const Notifier& notifier);
     ~SignalContext();
     SignalContext(const SignalContext&) = delete;
     SignalContext& operator=(const SignalContext&) = delete;
@@ -112,6 +114,7 @@ public:
     void on_command(records::Command cmd) override;
     void on_desired_state(records::DesiredState state) override;
     cloud::StatusReport status_now() override;
+    void on_activity() override { step(); }
 
     // reconcile::Reporter: sends a deployment report now, or keeps it for the next session.
     void report(records::DeploymentReport r) override;
@@ -125,8 +128,12 @@ public:
     void start_updates(const Context& ctx, Duration interval);
 
     const Parts& parts() const { return p_; }
+    // The main task's progress, for the service manager's watchdog.
+    const Progress& progress() const { return progress_; }
 
 private:
+    // The main task took a step and may now be quiet for `wait` more than its usual bound.
+    void step(Duration wait = Duration::zero());
     void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
     records::Inventory inventory(const Context& ctx) const;
     void handle_command(const records::Command& cmd);
@@ -134,6 +141,7 @@ private:
 
     Parts p_;
     ClientDownloader dl_;
+    Progress progress_;
     // Held while reports are sent, so that those kept offline leave before any newer one.
     std::mutex report_order_;
     std::mutex mu_;
@@ -146,6 +154,8 @@ std::string last_line(std::string_view text);
 
 // Builds the agent's parts from the configuration and runs it until the context ends;
 // answers the process's exit status.
-int run(const config::Config& cfg, const Context& ctx, const log::Logger& log);
+// `notifier` hears "READY=1" once start-up is done and watchdog pings while the main task
+// makes progress.
+int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier);
 
 }  // namespace ravo::agent

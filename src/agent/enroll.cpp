@@ -1,9 +1,7 @@
-#include <algorithm>
-#include <cctype>
-
 #include "agent/agent.h"
 #include "agent/console.h"
 #include "agent/version.h"
+#include "base/text.h"
 
 namespace ravo::agent {
 
@@ -13,8 +11,7 @@ Status Agent::enroll(const Context& ctx) {
     auto start = p_.cloud->start_pairing(ctx, p_.hw, inv);
     if (!start) return fail(start.error());
 
-    std::string code = start->code;
-    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string code = text::upper(start->code);
     const std::string page = cfg.portal_url + "/devices/enroll";
     auto qr = render_qr(page + "?code=" + code);
 
@@ -28,6 +25,7 @@ Status Agent::enroll(const Context& ctx) {
     cloud::PollResult claimed;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
+        step(interval);
         (void)sleep(ctx, interval);
         auto poll = p_.cloud->poll_pairing(ctx, start->poll_token);
         if (!poll) {

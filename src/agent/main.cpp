@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
     }
     _exit(1);
 #endif
-    agent::SignalContext signals;
+    // Read before any thread starts; the agent's children never see these settings.
+    static const agent::Notifier notifier = agent::Notifier::from_environment();
+    agent::SignalContext signals(notifier);
     const log::Logger logger;
-    int code = agent::run(cfg, signals.ctx(), logger);
+    int code = agent::run(cfg, signals.ctx(), logger, notifier);
+    notifier.send("STOPPING=1");
     // Other threads may still run: end without static destructors under their feet.
     std::fflush(stdout);
     std::fflush(stderr);

@@ -7,6 +7,7 @@ namespace ravo::agent {
 void Agent::run_session(const Context& ctx, const identity::Identity& id) {
     Duration backoff = p_.pacing.backoff_start;
     while (!ctx.done()) {
+        step();
         auto ended = p_.cloud->connect(ctx, id.token, shared_from_this(), p_.cfg.heartbeat_interval,
                                        [&](std::shared_ptr<cloud::Session> s) { on_connected(s, id, backoff); });
         {
@@ -20,18 +21,21 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
                 // The identity stays, so the next session meets the same refusal: wait
                 // instead of hammering the worker.
                 p_.log.error("identity file cannot be removed", {{"err", st.error()}});
+                step(p_.pacing.clear_failed_wait);
                 (void)sleep(ctx, p_.pacing.clear_failed_wait);
             }
             return;
         }
         if (ctx.done()) return;
         p_.log.info("connection lost; reconnecting", {{"err", err}, {"in", backoff}});
+        step(backoff);
         (void)sleep(ctx, backoff);
         if (backoff < p_.pacing.backoff_cap) backoff *= 2;
     }
 }
 
 void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff) {
+    step();
     {
         std::lock_guard order(report_order_);
         std::vector<records::DeploymentReport> taken;
@@ -68,12 +72,14 @@ void Agent::on_desired_state(records::DesiredState state) {
 
 void Agent::main_loop(const Context& ctx) {
     while (!ctx.done()) {
+        step();
         auto id = identity::load(p_.cfg.state_dir);
         if (!id) {
             auto st = enroll(ctx);
             if (!st) {
                 if (ctx.done()) return;
                 p_.log.warn("enrollment failed; retrying", {{"err", st.error()}});
+                step(p_.pacing.enroll_retry);
                 (void)sleep(ctx, p_.pacing.enroll_retry);
             }
             continue;

@@ -11,7 +11,7 @@
 
 namespace ravo::agent {
 
-SignalContext::SignalContext() : scope_(with_cancel(Context::background())) {
+SignalContext::SignalContext(const Notifier& notifier) : scope_(with_cancel(Context::background())) {
     // A write to a socket the peer closed must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
@@ -20,10 +20,11 @@ SignalContext::SignalContext() : scope_(with_cancel(Context::background())) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // One thread takes the signals; no work happens in a handler.
-    std::thread([set, cancel = scope_.cancel] {
+    std::thread([set, cancel = scope_.cancel, &notifier] {
         int sig = 0;
         while (sigwait(&set, &sig) == 0) {
             if (sig == SIGINT || sig == SIGTERM) {
+                notifier.send("STOPPING=1");
                 cancel();
                 // Work that cannot be interrupted (a status sample under its own
                 // deadline) must not hold the exit: end regardless after a grace period.

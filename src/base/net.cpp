@@ -5,6 +5,7 @@
 #endif
 
 #include "base/net.h"
+#include "base/text.h"
 
 #include <dirent.h>
 #include <netdb.h>
@@ -33,11 +34,6 @@
 namespace ravo::net {
 
 namespace {
-
-std::string lower_first(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own that the caller
 // abandons when its Context ends; the thread then finishes alone.
@@ -78,7 +74,7 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
             l->cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return fail("resolve " + host + ": " + lower_first(e.code().message()));
+        return fail("resolve " + host + ": " + text::lower_first(e.code().message()));
     }
     auto hook = ctx.on_cancel([l] {
         std::lock_guard lk(l->mu);
@@ -87,7 +83,7 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
     std::unique_lock lk(l->mu);
     l->cv.wait(lk, [&] { return l->done || ctx.done(); });
     if (!l->done) return fail(Error::wrap("resolve " + host + ": ", *ctx.err()));
-    if (l->rc != 0) return fail("resolve " + host + ": " + lower_first(::gai_strerror(l->rc)));
+    if (l->rc != 0) return fail("resolve " + host + ": " + text::lower_first(::gai_strerror(l->rc)));
     if (l->eps.empty()) return fail("resolve " + host + ": no address");
     return std::move(l->eps);
 }
@@ -205,7 +201,7 @@ Error io_error(std::string_view op, const Context& ctx, const error_code& ec) {
 }
 
 Error io_error(std::string_view op, const error_code& ec) {
-    return Error(std::string(op) + ": " + lower_first(ec.message()));
+    return Error(std::string(op) + ": " + text::lower_first(ec.message()));
 }
 
 Status keep_alive(Socket& sock, Duration limit) {

@@ -394,6 +394,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
     }
 
     Wire& w = *conn->wire;
+    w.ws.control_callback([h = handler.get()](websocket::frame_type, boost::beast::string_view) { h->on_activity(); });
     boost::beast::flat_buffer buf;
     std::optional<Error> reason;
     while (!reason) {
@@ -412,6 +413,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
             reason = read_error(ctx, w.ws, ec, silence);
             break;
         }
+        handler->on_activity();
         const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
         if (auto in = decode_inbound(text)) {
             if (in->type == "desired_state" && in->state) {
@@ -426,6 +428,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();  // one large message must not stay resident
     }
 
+    w.ws.control_callback();  // the handler is not the connection's to keep
     beat_scope.cancel();
     {
         std::lock_guard lk(conn->mu);

@@ -32,6 +32,9 @@ public:
     virtual void on_command(Command cmd) = 0;
     virtual void on_desired_state(DesiredState state) = 0;
     virtual StatusReport status_now() = 0;
+    // Runs on the reading thread whenever something arrives from the worker, pongs and
+    // pings included: the reader is alive even while no message comes for hours.
+    virtual void on_activity() {}
 };
 
 // A live session as the agent's tasks see it. Any thread may send; each message is
