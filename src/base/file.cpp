@@ -10,18 +10,6 @@
 namespace ravo::file {
 namespace {
 
-Status write_all(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(path_error("write", path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Status write_file(const std::string& path, std::string_view data, mode_t mode, bool sync, bool fresh) {
     // A fresh file never inherits the permissions of a leftover one of the same name.
     if (fresh) ::unlink(path.c_str());
@@ -42,6 +30,18 @@ std::string parent_dir(const std::string& path) {
 }
 
 }  // namespace
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(path_error("write", path, errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
 
 Result<std::string> read(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

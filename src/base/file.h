@@ -19,6 +19,8 @@ Status write(const std::string& path, std::string_view data, mode_t mode);
 // Writes `path`.tmp with `mode`, flushes it to disk, renames it over `path` and flushes
 // the directory, so a power cut leaves the old file or the new one, never a torn one.
 Status replace(const std::string& path, std::string_view data, mode_t mode);
+// Writes all of `data` to `fd`; `path` names the file in the error.
+Status write_all(int fd, std::string_view data, const std::string& path);
 // Removes the file; a missing file counts as success.
 Status remove(const std::string& path);
 // Joins a directory and a name with one separator and cleans the result.

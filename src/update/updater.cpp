@@ -121,18 +121,6 @@ bool signed_by(int fd, const std::string& key, const std::string& signature_b64)
     return sig && sig->size() == 64 && verify_file(fd, key, *sig);
 }
 
-Status write_all(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(path_error("write", path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // The download in progress: removed again unless it is kept.
 class NewFile {
 public:
@@ -322,7 +310,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     bool started = false;
     auto st = dl.download_to(ctx, m.url, kMaxExecutable, [&](std::string_view bytes) -> Status {
         EVP_DigestUpdate(sha, bytes.data(), bytes.size());
-        auto written = write_all(nw.fd(), bytes, nw.path());
+        auto written = file::write_all(nw.fd(), bytes, nw.path());
         if (!std::exchange(started, true)) step("downloading");
         return written;
     });
