@@ -23,23 +23,68 @@ for s in "${stages[@]}"; do
 done
 wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
-groups=()
-wants package && groups+=(package)
-wants cross && groups+=(cross)
-scripts/install-deps.sh "${groups[@]}"
-
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(nproc)
 # Line tables are enough for sanitizer reports and build much faster than full debug info.
 san_flags="-O1 -g1"
 
+# The suites whose tests need neither Docker nor root, and what qemu-user cannot show:
+# it runs posix_spawn's clone(CLONE_VM|CLONE_VFORK) as a plain fork, so an exec that fails
+# comes back as exit status 127 rather than as the error the agent reports.
+cross_suites=(base config identity records update telemetry)
+cross_filter_base=-ProcessTest.ReportsHowTheChildEnded
+cross_targets=("${cross_suites[@]/%/_tests}")
+cross_targets=("${cross_targets[@]/#/ravo_}")
+
+# The packages' builds, and for the other architectures their test programs.
+prebuild() {
+  scripts/install-deps.sh "${groups[@]}"
+  local arch
+  for arch in "${pkg_arches[@]}"; do
+    JOBS=$jobs nice -n 19 scripts/package.sh "$arch"
+    [[ $arch == amd64 ]] || nice -n 19 ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
+  done
+}
+
+groups=()
+pkg_arches=()
+wants package && groups+=(package) && pkg_arches+=(amd64)
+wants cross && groups+=(cross) && pkg_arches+=(arm64 armhf)
+prebuild_pid=
+on_exit() {
+  if [[ -n $prebuild_pid ]]; then kill -- "-$prebuild_pid" 2>/dev/null || true; fi
+  if declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
+}
+trap on_exit EXIT
+if ((${#groups[@]})) && (wants asan || wants tsan || wants fuzz); then
+  scripts/install-deps.sh
+  # The sanitizer and fuzz stages leave a core idle for long stretches (tests waiting on
+  # containers and deadlines, one fuzzer at a time): the packages' dependencies and builds
+  # go on beside them at the lowest priority, and their stages then find them built.
+  mkdir -p build
+  setsid bash -c "set -euo pipefail; $(declare -p groups pkg_arches jobs cross_targets); $(declare -f prebuild); prebuild" \
+    >build/prebuild.log 2>&1 &
+  prebuild_pid=$!
+else
+  scripts/install-deps.sh "${groups[@]}"
+fi
+# Waits for the builds started beside the other stages.
+wait_prebuild() {
+  [[ -n $prebuild_pid ]] || return 0
+  echo "== waiting for the package builds (build/prebuild.log)"
+  local rc=0
+  wait "$prebuild_pid" || rc=$?
+  prebuild_pid=
+  ((rc == 0)) || { tail -40 build/prebuild.log; echo "package builds failed" >&2; exit 1; }
+}
+
 # A private Docker daemon for the integration tests, stopped on the way out.
 if (wants asan || wants tsan) && [[ -f scripts/test-docker.sh ]]; then
   # shellcheck source=/dev/null
   source scripts/test-docker.sh
   start_test_docker
-  trap stop_test_docker EXIT
+  trap on_exit EXIT
 fi
 
 stage_asan() {
@@ -80,12 +125,16 @@ stage_fuzz() {
 }
 
 # Lintian must find no error and no warning that the package does not explain in its
-# overrides; what it finds is shown either way.
+# overrides (shown as O:); what it finds is shown either way.
 lint() {
-  local deb=$1
+  local deb=$1 out
   echo "== lintian $(basename "$deb")"
-  lintian --fail-on error,warning --display-info --show-overrides "$deb" 2>&1 | grep -v "running with root privileges" || true
-  lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || { echo "lintian: errors or warnings in $deb" >&2; exit 1; }
+  out=$(lintian --display-info --show-overrides "$deb" 2>&1) || true
+  grep -v "running with root privileges" <<<"$out" || true
+  if grep -q '^[EW]: ' <<<"$out" || ! grep -q '^O: ' <<<"$out"; then
+    echo "lintian: errors or warnings in $deb, or it did not run" >&2
+    exit 1
+  fi
 }
 
 stripped_size() {
@@ -93,6 +142,7 @@ stripped_size() {
 }
 
 stage_package() {
+  wait_prebuild
   JOBS=$jobs scripts/package.sh amd64
   local deb
   deb=$(ls build/pkg-amd64/ravo-agent_*_amd64.deb)
@@ -104,16 +154,9 @@ stage_package() {
   echo "   stripped executable: $(stripped_size "$deb") bytes"
 }
 
-# The suites whose tests need neither Docker nor root, and what qemu-user cannot show:
-# it runs posix_spawn's clone(CLONE_VM|CLONE_VFORK) as a plain fork, so an exec that fails
-# comes back as exit status 127 rather than as the error the agent reports.
-cross_suites=(base config identity records update telemetry)
-cross_filter_base=-ProcessTest.ReportsHowTheChildEnded
-cross_targets=("${cross_suites[@]/%/_tests}")
-cross_targets=("${cross_targets[@]/#/ravo_}")
-
 stage_cross() {
   local arch emulator deb suite out filter_var passed skipped total_passed total_skipped
+  wait_prebuild
   for arch in arm64 armhf; do
     case $arch in
       arm64) emulator=qemu-aarch64 ;;
@@ -129,7 +172,7 @@ stage_cross() {
     for suite in "${cross_suites[@]}"; do
       filter_var=cross_filter_$suite
       # Without the daemon's socket, the tests that need Docker skip themselves.
-      out=$(env -u RAVO_TEST_DOCKER_SOCK -u RAVO_TEST_DOCKER_SCRATCH_SOCK "$emulator" \
+      out=$(env -u RAVO_TEST_DOCKER_SOCK -u RAVO_TEST_DOCKER_SCRATCH_SOCK timeout 900 "$emulator" \
         "build/pkg-$arch/tests/ravo_${suite}_tests" --gtest_brief=1 --gtest_filter="${!filter_var:-*}" 2>&1) ||
         { echo "$out"; echo "$arch $suite: failed" >&2; exit 1; }
       passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' <<<"$out")
