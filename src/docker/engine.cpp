@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -14,17 +15,20 @@
 
 namespace ravo::docker {
 
-// The last answer of "docker compose version" and the files it rests on.
+// The last answer of "docker compose version" and the files it rests on. The list of
+// those files is built again only when the environment or config.json names other places.
 struct Engine::ComposeMemo {
-    using Files = std::vector<std::pair<std::string, FileStamp>>;
     std::mutex mu;
-    // config.json as it was last read, and the plugin directories it adds.
-    bool config_known = false;
-    std::string config_path;
-    FileStamp config;
+    // What the list was built from.
+    bool built = false;
+    std::optional<std::string> docker_config, home, path;
     std::vector<std::string> extra_dirs;
+    // The docker program, config.json, then every place a plugin or docker-compose may be.
+    std::vector<std::string> files;
+    static constexpr size_t kConfig = 1;
+    // The stamps the answer was given under.
     bool known = false;
-    Files files;
+    std::vector<FileStamp> stamps;
     std::string answer;
 };
 
@@ -169,50 +173,73 @@ std::optional<std::string_view> Engine::env_value(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+bool same(const std::optional<std::string>& kept, std::optional<std::string_view> now) {
+    return kept.has_value() == now.has_value() && (!kept || *kept == *now);
+}
+
+std::optional<std::string> copy(std::optional<std::string_view> v) {
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+}  // namespace
+
 std::string Engine::compose_version(const Context& ctx) const {
     if (bin_.empty()) return {};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    ComposeMemo::Files files;
-    bool all_settled = true;
-    auto add = [&](std::string path) {
-        FileStamp s = stamp(path);
-        all_settled = all_settled && settled(s, now);
-        files.emplace_back(std::move(path), s);
-        return s;
-    };
-    // A fresh run could not even start.
-    if (add(bin_).err != 0) return {};
-
     auto& m = *compose_memo_;
-    const std::string dir = config_dir([this](std::string_view n) { return env_value(n); });
-    const std::string config_path = file::join(dir, "config.json");
-    const FileStamp config = add(config_path);
-    std::vector<std::string> extra;
-    bool have_extra = false;
-    {
-        std::lock_guard lk(m.mu);
-        if (m.config_known && m.config_path == config_path && m.config == config) {
-            extra = m.extra_dirs;
-            have_extra = true;
+    std::unique_lock lk(m.mu);
+
+    const auto docker_config = env_value("DOCKER_CONFIG");
+    const auto home = env_value("HOME");
+    const auto path = env_value("PATH");
+    auto build = [&] {
+        m.built = true;
+        m.docker_config = copy(docker_config);
+        m.home = copy(home);
+        m.path = copy(path);
+        const std::string dir = config_dir([this](std::string_view n) { return env_value(n); });
+        m.files = {bin_, file::join(dir, "config.json")};
+        auto add = [&](std::string p) {
+            if (std::find(m.files.begin(), m.files.end(), p) == m.files.end()) m.files.push_back(std::move(p));
+        };
+        for (auto& p : compose_plugin_paths(dir, m.extra_dirs)) add(std::move(p));
+        for (auto& p : standalone_compose_paths(path)) add(std::move(p));
+        m.known = false;
+    };
+    if (!m.built || !same(m.docker_config, docker_config) || !same(m.home, home) || !same(m.path, path)) build();
+
+    std::vector<FileStamp> stamps;
+    bool all_settled = true;
+    auto take_stamps = [&] {
+        stamps.clear();
+        stamps.reserve(m.files.size());
+        all_settled = true;
+        for (const auto& f : m.files) {
+            stamps.push_back(stamp(f));
+            all_settled = all_settled && settled(stamps.back(), now);
+        }
+    };
+    take_stamps();
+    // A fresh run could not even start.
+    if (stamps.front().err != 0) return {};
+    if (m.known && stamps == m.stamps) return m.answer;
+
+    // config.json may add plugin directories: read again whenever it changed.
+    if (!m.known || m.stamps.size() <= ComposeMemo::kConfig || stamps[ComposeMemo::kConfig] != m.stamps[ComposeMemo::kConfig]) {
+        std::vector<std::string> extra;
+        if (auto text = file::read(m.files[ComposeMemo::kConfig])) extra = extra_plugin_dirs(*text);
+        if (extra != m.extra_dirs) {
+            m.extra_dirs = std::move(extra);
+            build();
+            take_stamps();
         }
     }
-    if (!have_extra) {
-        if (auto text = file::read(config_path)) extra = extra_plugin_dirs(*text);
-        if (settled(config, now)) {
-            std::lock_guard lk(m.mu);
-            m.config_known = true;
-            m.config_path = config_path;
-            m.config = config;
-            m.extra_dirs = extra;
-        }
-    }
-    for (auto& p : compose_plugin_paths(dir, extra)) add(std::move(p));
-    for (auto& p : standalone_compose_paths(env_value("PATH"))) add(std::move(p));
-    {
-        std::lock_guard lk(m.mu);
-        if (m.known && m.files == files) return m.answer;
-    }
+    const std::vector<std::string> files = m.files;
+    lk.unlock();
 
     auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = docker_env()});
     std::string v;
@@ -223,10 +250,12 @@ std::string Engine::compose_version(const Context& ctx) const {
     // Only what the program answered by itself, in full, depends on the files alone: not
     // a failed start, a kill, a signal or output cut short when the context ended.
     if (o.exit_code >= 0 && !ctx.done()) {
-        std::lock_guard lk(m.mu);
-        m.known = all_settled;
-        m.files = std::move(files);
-        m.answer = v;
+        lk.lock();
+        if (m.files == files) {
+            m.known = all_settled;
+            m.stamps = std::move(stamps);
+            m.answer = v;
+        }
     }
     return v;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -163,6 +164,36 @@ TEST_F(ComposeVersionTest, AnswersCutShortAreNotKept) {
     EXPECT_EQ(runs.take(), "docker\nplugin\n");
     EXPECT_EQ(e.compose_version(Context::background()), "2.29.1");
     EXPECT_EQ(runs.take(), "");
+}
+
+TEST_F(ComposeVersionTest, FollowsTheEnvironmentItRunsIn) {
+    // Without an environment of its own the program runs in the agent's, as it is then.
+    write_program(dir / "a/cli-plugins/docker-compose", answering("plugin a", "v1.0.0"));
+    write_program(dir / "b/cli-plugins/docker-compose", answering("plugin b", "v2.0.0"));
+    let_the_tick_end();
+    const std::string saved = test::env_or_empty("DOCKER_CONFIG");
+    const bool was_set = std::getenv("DOCKER_CONFIG") != nullptr;
+    Engine e(dir / "none.sock", {.docker_bin = docker()});
+    struct Step {
+        std::string config;
+        std::string want, ran;
+    } steps[] = {
+        {"a", "1.0.0", "docker\nplugin a\n"},
+        {"a", "1.0.0", ""},
+        {"b", "2.0.0", "docker\nplugin b\n"},
+        {"b", "2.0.0", ""},
+        {"a", "1.0.0", "docker\nplugin a\n"},
+    };
+    for (const auto& s : steps) {
+        ::setenv("DOCKER_CONFIG", (dir / s.config).c_str(), 1);
+        EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.config;
+        EXPECT_EQ(runs.take(), s.ran) << s.config;
+    }
+    if (was_set) {
+        ::setenv("DOCKER_CONFIG", saved.c_str(), 1);
+    } else {
+        ::unsetenv("DOCKER_CONFIG");
+    }
 }
 
 TEST_F(ComposeVersionTest, EachEngineAsksOnce) {
