@@ -25,6 +25,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 namespace ravo::docker {
 namespace {
@@ -168,8 +169,13 @@ void Transport::put_idle(std::unique_ptr<Conn> c) {
 }
 
 Result<Answer> Transport::get(const Context& caller, std::string_view target) {
-    ScopedCancel limit(with_timeout(caller, timeout_));
-    const Context& ctx = limit.ctx();
+    // A caller that ends before the client's own limit bounds the request by itself:
+    // then no context of our own is made and undone for every request.
+    std::optional<ScopedCancel> limit;
+    if (const auto end = caller.deadline(); !end || *end > Clock::now() + timeout_) {
+        limit.emplace(with_timeout(caller, timeout_));
+    }
+    const Context& ctx = limit ? limit->ctx() : caller;
     // The caller's end first, then our own limit, then what the socket said.
     auto failure = [&](const std::string& why) -> Error {
         const std::string what = "get http://docker" + std::string(target) + ": ";
