@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/process.h"
+#include "telemetry/kernel_files.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/text.h"
 
@@ -119,7 +120,7 @@ CpuSampler& process_cpu() {
 }
 
 double cpu_percent(const Host& host, CpuSampler& sampler) {
-    auto stat = text::read(host.file("/proc/stat"));
+    auto stat = read_kernel_file(host, "/proc/stat");
     if (!stat) return sampler.sample(std::nullopt);
     std::string_view first(*stat);
     first = first.substr(0, first.find('\n'));
@@ -149,7 +150,7 @@ double cpu_temp(const Host& host) {
 }
 
 std::int64_t uptime(const Host& host) {
-    auto t = text::read(host.file("/proc/uptime"));
+    auto t = read_kernel_file(host, "/proc/uptime");
     if (!t) return 0;
     auto f = text::fields(*t);
     if (f.empty()) return 0;
@@ -176,20 +177,16 @@ std::optional<long> kernel_clock_max_error() {
 }
 
 bool clock_ok(const Context& ctx, const Host& host) {
-    auto bin = proc::look_path("timedatectl", host.path);
-    if (!bin) return true;
     // timedatectl only relays what timedated reads from adjtimex(): reading it here spares
     // a process, a bus round trip and often the start of timedated at every sample.
-    switch (timedated_path(host)) {
-        case TimedatedPath::Closed:
-            return true;
-        case TimedatedPath::Open:
-            if (auto max_error = host.clock_max_error ? host.clock_max_error() : std::nullopt) {
-                return *max_error < kUnsyncedMaxErrorUs;
-            }
-            break;
-        case TimedatedPath::Unknown:
-            break;
+    const TimedatedPath way = timedated_path(host);
+    if (way == TimedatedPath::Closed) return true;
+    auto bin = proc::look_path("timedatectl", host.path);
+    if (!bin) return true;
+    if (way == TimedatedPath::Open) {
+        if (auto max_error = host.clock_max_error ? host.clock_max_error() : std::nullopt) {
+            return *max_error < kUnsyncedMaxErrorUs;
+        }
     }
     auto out = tool_output(ctx, std::move(*bin), {"show", "-p", "NTPSynchronized", "--value"});
     return !out || text::trim(*out) != "no";

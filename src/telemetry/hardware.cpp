@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "telemetry/kernel_files.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/text.h"
 
@@ -73,7 +74,7 @@ std::string kernel_release() {
 }
 
 MemInfo meminfo(const Host& host) {
-    auto content = text::read(host.file("/proc/meminfo"));
+    auto content = read_kernel_file(host, "/proc/meminfo");
     if (!content) return {};
     std::int64_t total = 0, available = 0;
     for (auto line : text::lines(*content)) {
