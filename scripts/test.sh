@@ -39,6 +39,9 @@ cross_targets=("${cross_targets[@]/#/ravo_}")
 
 # The packages' builds, and for the other architectures their test programs.
 prebuild() {
+  # Its own session is its own scheduling group where the kernel groups by session: the
+  # group's weight, not each process's, must be the lowest.
+  echo 19 >/proc/self/autogroup 2>/dev/null || true
   scripts/install-deps.sh "${groups[@]}"
   local arch
   for arch in "${pkg_arches[@]}"; do
