@@ -45,7 +45,7 @@ measure() {
   "$build/tools/dev-worker/ravo-dev-worker" --claim-after 0 --heartbeat 1s 2>"$work/worker.log" &
   worker=$!
   pids+=("$worker")
-  for _ in $(seq 50); do grep -q 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
+  for _ in $(seq 50); do grep -qs 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
 
   # The worker's settings, except that its CA joins the system's certificate directory
   # rather than replacing the store: the agent then pays for the store as on a device.
