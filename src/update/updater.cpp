@@ -238,8 +238,8 @@ Start Updater::startup() const {
 void Updater::healthy() const {
     // An install under way or just made settles the marker itself: confirming now would
     // take the rollback away from an executable that has not run yet.
-    std::unique_lock lk(apply_mu_, std::try_to_lock);
-    if (!lk.owns_lock() || installed_) return;
+    std::lock_guard lk(apply_mu_);  // an install cannot start while the marker goes
+    if (applying_ || installed_) return;
     if (!exists(pending_path())) return;
     (void)file::remove(pending_path());
     (void)file::remove(binary_ + ".prev");
@@ -285,15 +285,24 @@ CheckResult Updater::check(const Context& ctx, const Downloader& dl, std::string
 
 Status Updater::apply(const Context& ctx, const Downloader& dl, const Manifest& m) {
     if (pubkey_.empty()) return fail("no update public key configured");
-    std::unique_lock lk(apply_mu_, std::defer_lock);
-    while (!lk.try_lock_for(100ms)) {
-        if (auto err = ctx.err()) return fail(*err);
+    {
+        std::unique_lock lk(apply_mu_);
+        while (applying_) {
+            if (auto err = ctx.err()) return fail(*err);
+            apply_cv_.wait_for(lk, 100ms);
+        }
+        // A second install before the restart would make the unstarted executable the
+        // one to roll back to.
+        if (installed_) return fail(std::string(kAlreadyInstalled));
+        applying_ = true;
     }
-    // A second install before the restart would make the unstarted executable the one
-    // to roll back to.
-    if (installed_) return fail(std::string(kAlreadyInstalled));
     auto st = install(ctx, dl, m);
-    if (st) installed_ = true;
+    {
+        std::lock_guard lk(apply_mu_);
+        applying_ = false;
+        if (st) installed_ = true;
+    }
+    apply_cv_.notify_all();
     return st;
 }
 

@@ -3,6 +3,7 @@
 // the new one never reaches the control plane.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,7 +120,11 @@ private:
 
     // One install at a time: the update loop and a command would otherwise share the
     // ".new" and ".prev" files.
-    mutable std::timed_mutex apply_mu_;
+    // A flag under a plain mutex rather than a timed mutex: the timed lock's clock call
+    // is invisible to ThreadSanitizer, which then reports every unlock as a fault.
+    mutable std::mutex apply_mu_;
+    std::condition_variable apply_cv_;
+    bool applying_ = false;   // guarded by apply_mu_
     bool installed_ = false;  // guarded by apply_mu_
 };
 
