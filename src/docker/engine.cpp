@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "docker/cli_files.h"
 #include "docker/transport.h"
+#include "base/text.h"
 
 namespace ravo::docker {
 
@@ -41,12 +42,7 @@ bool settled(const FileStamp& s, const timespec& now) {
     return s.ctime_s < now.tv_sec || (s.ctime_s == now.tv_sec && s.ctime_ns < now.tv_nsec);
 }
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 bool url_escaped(char c) {
     switch (c) {
@@ -57,43 +53,9 @@ bool url_escaped(char c) {
     }
 }
 
-void append_percent(std::string& out, unsigned char c) {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    out += '%';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-}
-
-// Percent-encodes the bytes that neither url_escape handles nor a query may carry as
-// they are ("%", "&", "+", "#", blanks, control and non-ASCII bytes), so that the
-// daemon reads back exactly the text that was meant.
-std::string escape_rest(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || url_escaped(ch)) {
-            out += ch;
-        } else {
-            append_percent(out, c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
-std::string url_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (char ch : text) {
-        if (url_escaped(ch)) {
-            append_percent(out, static_cast<unsigned char>(ch));
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+std::string url_escape(std::string_view s) { return text::percent_encode(s, url_escaped); }
 
 Engine::Engine(std::string sock) : Engine(std::move(sock), Options{}) {}
 
@@ -148,7 +110,9 @@ Result<std::vector<Container>> Engine::project(const Context& ctx, std::string_v
     std::string filter = R"({"label":[)";
     json::append_string(filter, "com.docker.compose.project=" + std::string(name), false);
     filter += "]}";
-    return get<std::vector<Container>>(ctx, "/containers/json?all=true&filters=" + url_escape(escape_rest(filter)));
+    return get<std::vector<Container>>(ctx, "/containers/json?all=true&filters=" +
+                                                 // Whatever a name holds, the daemon reads back exactly this text.
+                                                 text::percent_encode(filter, [](char c) { return !text::unreserved(c); }));
 }
 
 std::vector<std::string> Engine::docker_env() const {
