@@ -2,6 +2,7 @@
 // agent's side of the session.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,7 +118,10 @@ public:
     void on_activity() override { step(); }
 
     // reconcile::Reporter: sends a deployment report now, or keeps it for the next session.
+    // Only the newest kMaxKeptReports are kept: a device offline for months with a failing
+    // release would otherwise grow by a report every pass and flood the worker on return.
     void report(records::DeploymentReport r) override;
+    static constexpr std::size_t kMaxKeptReports = 100;
 
     // The start-up pass and the reconcile loop, each on a thread of its own; the loop's
     // first pass comes one interval after the start, the next one interval after the
@@ -146,7 +150,8 @@ private:
     std::mutex report_order_;
     std::mutex mu_;
     std::shared_ptr<cloud::Session> session_;        // guarded by mu_
-    std::vector<records::DeploymentReport> pending_;  // guarded by mu_
+    std::deque<records::DeploymentReport> pending_;  // guarded by mu_
+    std::size_t dropped_ = 0;  // reports dropped since the last session; guarded by mu_
 };
 
 // The last line of a command's output, white space at both ends of the whole text ignored.

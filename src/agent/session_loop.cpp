@@ -38,11 +38,18 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
     step();
     {
         std::lock_guard order(report_order_);
-        std::vector<records::DeploymentReport> taken;
+        std::deque<records::DeploymentReport> taken;
+        std::size_t dropped = 0;
         {
             std::lock_guard lk(mu_);
             session_ = s;
             taken.swap(pending_);
+            std::swap(dropped, dropped_);
+        }
+        // One line per gap, once its total is known, rather than one per dropped report.
+        if (dropped > 0) {
+            p_.log.warn("deployment reports dropped while offline; sending the newest ones",
+                        {{"dropped", dropped}, {"kept", taken.size()}});
         }
         for (const auto& r : taken) (void)s->deployment_result(r);  // a report that fails here is lost
     }
@@ -59,7 +66,12 @@ void Agent::report(records::DeploymentReport r) {
         if (auto st = s->deployment_result(r); !st) p_.log.warn("report", {{"err", st.error()}});
         return;
     }
-    if (r.status != "applying") pending_.push_back(std::move(r));
+    if (r.status == "applying") return;  // outdated by the report that follows it
+    if (pending_.size() >= kMaxKeptReports) {
+        pending_.pop_front();
+        ++dropped_;
+    }
+    pending_.push_back(std::move(r));
 }
 
 void Agent::on_desired_state(records::DesiredState state) {

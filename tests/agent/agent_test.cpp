@@ -307,7 +307,7 @@ TEST(AgentTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {
 TEST(AgentTest, ReportMadeWhileTheKeptOnesAreSentWaitsForThem) {
     Rig rig;
     rig.save_identity();
-    constexpr int kKept = 200;
+    constexpr int kKept = static_cast<int>(Agent::kMaxKeptReports);
     for (int i = 0; i < kKept; ++i) {
         records::DeploymentReport r;
         r.release_id = "kept-" + std::to_string(i);
@@ -341,6 +341,84 @@ TEST(AgentTest, ReportMadeWhileTheKeptOnesAreSentWaitsForThem) {
     }
     EXPECT_EQ(last_kept, kKept);
     EXPECT_GT(at_newer, last_kept) << "a newer report overtook the kept ones";
+}
+
+// Offline, only the newest reports are kept; each gap that dropped some says how many
+// in one warning when it ends.
+TEST(AgentTest, KeptReportsAreBoundedAndEachGapCountsItsDrops) {
+    Rig rig;
+    rig.save_identity();
+    auto report = [&](const std::string& rel) {
+        records::DeploymentReport r;
+        r.deployment_id = "dep";
+        r.release_id = rel;
+        r.status = "failed";
+        r.at = Time::now_utc();
+        rig.agent->report(r);
+    };
+    // The releases that reached the worker, in order, from message `from` on.
+    auto releases = [&](size_t from) {
+        std::vector<std::string> out;
+        auto msgs = rig.worker.received();
+        const std::string key = R"("release_id":")";
+        for (size_t i = from; i < msgs.size(); ++i) {
+            if (!msgs[i].starts_with(R"({"type":"deployment_result")")) continue;
+            size_t at = msgs[i].find(key);
+            if (at == std::string::npos) continue;
+            at += key.size();
+            out.push_back(msgs[i].substr(at, msgs[i].find('"', at) - at));
+        }
+        return out;
+    };
+    auto expected = [](std::string_view prefix, int first, int end) {
+        std::vector<std::string> out;
+        for (int i = first; i < end; ++i) out.push_back(std::string(prefix) + std::to_string(i));
+        return out;
+    };
+    const std::string warning = R"("level":"WARN","msg":"deployment reports dropped while offline)";
+
+    struct Gap {
+        std::string prefix;
+        int made;
+    };
+    // The first gap is before any session; the second follows a lost connection.
+    const Gap gaps[] = {{"a-", 130}, {"b-", 105}};
+    size_t from = 0;
+    for (size_t g = 0; g < std::size(gaps); ++g) {
+        SCOPED_TRACE(gaps[g].prefix);
+        for (int i = 0; i < gaps[g].made; ++i) report(gaps[g].prefix + std::to_string(i));
+        if (g == 0) {
+            rig.start_main_loop();
+        } else {
+            rig.worker.answer_upgrade(0);
+        }
+        const size_t kept = Agent::kMaxKeptReports;
+        ASSERT_TRUE(rig.worker.wait_received(from + 1 + kept, 20s));  // hello, then the kept ones
+        ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\"", 10s, static_cast<int>(g) + 1));
+        EXPECT_EQ(releases(from), expected(gaps[g].prefix, gaps[g].made - static_cast<int>(kept), gaps[g].made));
+
+        auto warned = rig.log.lines_with(warning);
+        ASSERT_EQ(warned.size(), g + 1) << rig.log.text();
+        const int dropped = gaps[g].made - static_cast<int>(kept);
+        EXPECT_NE(warned[g].find("\"dropped\":" + std::to_string(dropped) + ","), std::string::npos) << warned[g];
+        EXPECT_NE(warned[g].find("\"kept\":100"), std::string::npos) << warned[g];
+
+        // The session goes and the worker turns new ones away, so the next reports are
+        // made offline.
+        const std::string lost = "connection lost; reconnecting";
+        const int lost_before = static_cast<int>(rig.log.lines_with(lost).size());
+        rig.worker.answer_upgrade(503);
+        rig.worker.drop();
+        ASSERT_TRUE(rig.log.wait_for(lost, 10s, lost_before + 1));
+        from = rig.worker.received().size();
+    }
+    // A gap that dropped nothing says nothing.
+    report("c-0");
+    rig.worker.answer_upgrade(0);
+    ASSERT_TRUE(rig.worker.wait_received(from + 2));
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\"", 10s, 3));
+    EXPECT_EQ(releases(from), expected("c-", 0, 1));
+    EXPECT_EQ(rig.log.lines_with(warning).size(), 2u);
 }
 
 TEST(AgentTest, CancellationEndsEveryStatePromptly) {
