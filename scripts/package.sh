@@ -101,7 +101,7 @@ Architecture: $arch
 Maintainer: $maintainer
 Installed-Size: $(du -sk --apparent-size --exclude=DEBIAN "$stage" | cut -f1)
 Depends: $depends
-Recommends: docker.io | docker-ce
+Recommends: docker.io | docker-ce, docker-compose-plugin | docker-compose
 Section: admin
 Priority: optional
 Description: Ravolin device agent

@@ -3,8 +3,9 @@
 # and exec root under one temporary directory; no iptables and no default bridge, so
 # services use host networking. Nothing can be pulled here: the test image is imported
 # from a tarball of busybox-static. Debian ships Compose only as the standalone
-# docker-compose, so the `docker` program gets a compose plugin, through DOCKER_CONFIG,
-# that forwards to it. DOCKER_HOST is not set: the code under test must name its daemon
+# docker-compose, so the agent runs that in place of the missing `docker compose`
+# plugin; a thin wrapper in front of it (first on PATH) stands in for pulls of the
+# imported image only. DOCKER_HOST is not set: the code under test must name its daemon
 # itself, and what forgets to reaches the system's default socket, not these daemons.
 #
 # Sourced by scripts/test.sh, which calls start_test_docker and stop_test_docker.
@@ -18,9 +19,11 @@
 #                                  same time keep their stopped containers
 #   RAVO_TEST_IMAGE                the imported image
 #   RAVO_TEST_DOCKER_BIN           Debian's docker program, also first on PATH
-#   DOCKER_CONFIG                  the configuration holding the compose plugin, which
-#                                  writes each run's arguments to the file named by
-#                                  RAVO_TEST_COMPOSE_LOG when a test sets it
+#   PATH                           first the docker program and the docker-compose
+#                                  wrapper, which writes each run's arguments to the
+#                                  file named by RAVO_TEST_COMPOSE_LOG when a test sets it
+#   DOCKER_CONFIG                  a configuration of the tests' own (no plugins; what
+#                                  a registry login writes stays in it)
 
 RAVO_TEST_IMAGE=ravo-test/busybox:latest
 
@@ -77,60 +80,28 @@ _ravo_test_image() {
     rm -rf "$img"
 }
 
-_ravo_compose_plugin() {
-    local config=$1
-    mkdir -p "$config/cli-plugins"
-    cat >"$config/cli-plugins/docker-compose" <<'EOF'
-#!/bin/sh
-# "docker compose …" forwarded to the standalone docker-compose (1.29), which honours the
-# DOCKER_HOST the caller gives. It lacks two things the agent runs, stood in for here:
-# "up --pull always" (nothing can be pulled here: the flag is dropped and noted in the log)
-# and "ps --format json" (one JSON object per container of the project, from docker ps).
+# The agent runs Debian's standalone docker-compose itself, as it does on devices without
+# the compose plugin. Only pulls need a stand-in: nothing can be pulled here, so a pull
+# of a project whose every image is the imported one succeeds with a note in the log, as
+# an up-to-date pull would; any other pull goes to docker-compose (and fails here).
+_ravo_compose_wrapper() {
+    local bin=$1
+    cat >"$bin/docker-compose" <<EOF
+#!/bin/bash
 # With RAVO_TEST_COMPOSE_LOG set, each run's arguments go there as one line; nothing
 # from the environment does.
-if [ "$1" = docker-cli-plugin-metadata ]; then
-    printf '%s\n' '{"SchemaVersion":"0.1.0","Vendor":"ravo tests","Version":"v1","ShortDescription":"Compose"}'
-    exit 0
-fi
-shift
-note() {
-    if [ -n "${RAVO_TEST_COMPOSE_LOG:-}" ]; then printf '%s\n' "$*" >>"$RAVO_TEST_COMPOSE_LOG"; fi
-}
-note "$@"
-# The arguments are rebuilt in place, noting the subcommand and the project name on the
-# way and leaving out "--pull always" after "up".
-project='' sub='' want='' pull='' json='' n=$#
-while [ "$n" -gt 0 ]; do
-    a=$1
-    shift
-    n=$((n - 1))
-    if [ -n "$want" ]; then
-        [ "$want" = name ] && project=$a
-        want=''
-    elif [ -z "$sub" ]; then
-        case $a in
-            -p | --project-name) want=name ;;
-            -f | --file | --project-directory | --env-file | --profile | --ansi | -H | --host | --context | --log-level) want=value ;;
-            -*) ;;
-            *) sub=$a ;;
-        esac
-    elif [ "$sub" = up ] && [ "$a" = --pull ] && [ "$n" -gt 0 ] && [ "$1" = always ]; then
-        shift
-        n=$((n - 1))
-        pull=1
-        continue
-    elif [ "$sub" = ps ] && [ "$a" = --format ] && [ "$n" -gt 0 ] && [ "$1" = json ]; then
-        json=1
+note() { if [[ -n "\${RAVO_TEST_COMPOSE_LOG:-}" ]]; then printf '%s\n' "\$*" >>"\$RAVO_TEST_COMPOSE_LOG"; fi; }
+note "\$@"
+if [[ "\${*: -1}" == pull ]]; then
+    images=\$(/usr/bin/docker-compose "\${@:1:\$#-1}" config | sed -n 's/^ *image: *//p' | sort -u)
+    if [[ "\$images" == "$RAVO_TEST_IMAGE" ]]; then
+        note "pull: \$images is only local"
+        exit 0
     fi
-    set -- "$@" "$a"
-done
-if [ -n "$pull" ]; then note "pull always"; fi
-if [ -n "$json" ]; then
-    exec docker ps -a --no-trunc --filter "label=com.docker.compose.project=$project" --format '{{json .}}'
 fi
-exec docker-compose "$@"
+exec /usr/bin/docker-compose "\$@"
 EOF
-    chmod 0755 "$config/cli-plugins/docker-compose"
+    chmod 0755 "$bin/docker-compose"
 }
 
 start_test_docker() {
@@ -145,9 +116,9 @@ start_test_docker() {
         _ravo_dockerd_start "$base/$name"
     done
     _ravo_test_image "$base"
-    _ravo_compose_plugin "$base/config"
-    mkdir -p "$base/bin"
+    mkdir -p "$base/bin" "$base/config"
     ln -s /usr/bin/docker "$base/bin/docker"
+    _ravo_compose_wrapper "$base/bin"
     for name in main scratch; do
         _ravo_dockerd_wait "$base/$name"
         /usr/bin/docker -H "unix://$base/$name/docker.sock" import --change 'CMD ["/bin/sh"]' \

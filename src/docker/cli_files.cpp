@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/process.h"
 
 namespace ravo::docker {
 namespace {
@@ -93,6 +94,12 @@ std::vector<std::string> standalone_compose_paths(std::optional<std::string_view
         path_list.remove_prefix(colon + 1);
     }
     return out;
+}
+
+std::optional<std::string> standalone_compose(std::optional<std::string_view> path) {
+    auto found = proc::look_path("docker-compose", path.value_or(kShellDefaultPath));
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 }  // namespace ravo::docker

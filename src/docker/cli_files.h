@@ -1,6 +1,7 @@
-// The files that decide what "docker compose version" answers: the `docker` program and
-// every place where it, or the plugin it starts, finds Compose. While none of them
-// changes, neither can the answer.
+// The files that decide what "docker compose version" answers, and whether Compose is
+// the `docker` program's plugin or the standalone docker-compose: the `docker` program
+// and every place where it, the plugin it starts, or the agent finds Compose. While none
+// of them changes, neither can the answer.
 #pragma once
 
 #include <sys/types.h>
@@ -44,9 +45,15 @@ std::vector<std::string> extra_plugin_dirs(std::string_view config_json);
 std::vector<std::string> compose_plugin_paths(const std::string& config_dir,
                                               const std::vector<std::string>& extra_dirs);
 
-// Every "docker-compose" that a plugin forwarding to the standalone program can reach
-// through `path_list` (colon-separated; an empty entry is the working directory), or
-// through the shell's own search path when PATH is not set.
+// Every "docker-compose" that the agent, or a plugin forwarding to the standalone
+// program, can reach through `path_list` (colon-separated; an empty entry is the working
+// directory), or through the shell's own search path when PATH is not set.
 std::vector<std::string> standalone_compose_paths(std::optional<std::string_view> path_list);
+
+// The standalone program that runs in place of a missing plugin: the first executable
+// "docker-compose" among the absolute directories of `path_list` (or of the shell's own
+// search path when PATH is not set). A relative entry would name another file in each
+// project's directory, so none is taken.
+std::optional<std::string> standalone_compose(std::optional<std::string_view> path_list);
 
 }  // namespace ravo::docker

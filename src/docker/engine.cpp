@@ -30,7 +30,7 @@ struct Engine::ComposeMemo {
     // The stamps the answer was given under.
     bool known = false;
     std::vector<FileStamp> stamps;
-    std::string answer;
+    ComposeProgram answer;
 };
 
 namespace {
@@ -43,6 +43,41 @@ bool settled(const FileStamp& s, const timespec& now) {
 }
 
 std::string trim(std::string_view s) { return std::string(text::trim(s)); }
+
+// A "version --short" answer without its leading "v".
+std::string version_text(std::string_view out) {
+    std::string v = trim(out);
+    if (!v.empty() && v.front() == 'v') v.erase(0, 1);
+    return v;
+}
+
+// Drops every `name value` and `name=value` after the subcommand; true when one was there.
+bool take_option(std::vector<std::string>& args, std::string_view name, std::string_view value) {
+    const std::string joined = std::string(name) + "=" + std::string(value);
+    bool found = false;
+    for (std::size_t i = 1; i < args.size();) {
+        std::size_t n = args[i] == joined ? 1 : args[i] == name && i + 1 < args.size() && args[i + 1] == value ? 2 : 0;
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + n));
+        found = true;
+    }
+    return found;
+}
+
+// The standalone program's runs, in order, that stand for one plugin subcommand. Its
+// "up" cannot pull first: the whole project's images are pulled before it, as the plugin
+// does for the up of a whole project. Its "ps" has no JSON form; the diagnostics pass
+// its table on as text, which only people read.
+std::vector<std::vector<std::string>> standalone_runs(std::vector<std::string> args) {
+    if (!args.empty() && args.front() == "up" && take_option(args, "--pull", "always")) {
+        return {{"pull"}, std::move(args)};
+    }
+    if (!args.empty() && args.front() == "ps") (void)take_option(args, "--format", "json");
+    return {std::move(args)};
+}
 
 bool url_escaped(char c) {
     switch (c) {
@@ -150,7 +185,9 @@ std::optional<std::string> copy(std::optional<std::string_view> v) {
 
 }  // namespace
 
-std::string Engine::compose_version(const Context& ctx) const {
+std::string Engine::compose_version(const Context& ctx) const { return compose_program(ctx).version; }
+
+Engine::ComposeProgram Engine::compose_program(const Context& ctx) const {
     if (bin_.empty()) return {};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -203,41 +240,62 @@ std::string Engine::compose_version(const Context& ctx) const {
         }
     }
     const std::vector<std::string> files = m.files;
+    const std::optional<std::string> path_list = m.path;
     lk.unlock();
 
-    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = docker_env()});
-    std::string v;
+    const auto env = docker_env();
+    ComposeProgram p;
+    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = env});
+    // Only what the programs answered by themselves, in full, depends on the files alone:
+    // not a failed start, a kill, a signal or output cut short when the context ended.
+    bool whole = o.exit_code >= 0 && !ctx.done();
     if (o.status) {
-        v = trim(o.out);
-        if (!v.empty() && v.front() == 'v') v.erase(0, 1);
+        p.version = version_text(o.out);
+    } else if (whole) {
+        if (auto alone = standalone_compose(path_list)) {
+            // Chosen even when it cannot tell its version: it is all there is to run.
+            p.standalone = std::move(*alone);
+            auto s = proc::run(ctx, proc::Command{.argv = {p.standalone, "version", "--short"}, .env = env});
+            whole = s.exit_code >= 0 && !ctx.done();
+            if (s.status) p.version = version_text(s.out);
+        }
     }
-    // Only what the program answered by itself, in full, depends on the files alone: not
-    // a failed start, a kill, a signal or output cut short when the context ended.
-    if (o.exit_code >= 0 && !ctx.done()) {
+    if (whole) {
         lk.lock();
         if (m.files == files) {
             m.known = all_settled;
             m.stamps = std::move(stamps);
-            m.answer = v;
+            m.answer = p;
         }
     }
-    return v;
+    return p;
 }
 
 Output Engine::compose(const Context& ctx, const std::string& dir, const std::string& name,
                        const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const {
     if (bin_.empty()) return {"", fail("docker CLI not found in PATH")};
+    // Known without a run while the files that decide it stay as they were.
+    const std::string standalone = compose_program(ctx).standalone;
     proc::Command cmd;
-    cmd.argv = {bin_, "compose", "--project-name", name, "--project-directory", dir,
-                "-f", file::join(dir, "docker-compose.yml")};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.argv = standalone.empty() ? std::vector<std::string>{bin_, "compose"} : std::vector<std::string>{standalone};
+    cmd.argv.insert(cmd.argv.end(), {"--project-name", name, "--project-directory", dir, "-f",
+                                     file::join(dir, "docker-compose.yml")});
     cmd.dir = dir;
     // Later entries win, so the map overrides the agent's own variables.
     cmd.env = docker_env();
     for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
     cmd.capture = proc::Capture::Combined;
-    auto o = proc::run(ctx, cmd);
-    return {std::move(o.out), std::move(o.status)};
+    const std::size_t common = cmd.argv.size();
+    Output out;
+    for (const auto& run_args : standalone.empty() ? std::vector<std::vector<std::string>>{args} : standalone_runs(args)) {
+        cmd.argv.resize(common);
+        cmd.argv.insert(cmd.argv.end(), run_args.begin(), run_args.end());
+        auto o = proc::run(ctx, cmd);
+        out.text += o.out;
+        out.status = std::move(o.status);
+        if (!out.status) break;
+    }
+    return out;
 }
 
 Output Engine::logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const {

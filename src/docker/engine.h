@@ -143,12 +143,21 @@ public:
     // Each run of the `docker` program below gets DOCKER_HOST=unix://sock(), so that it
     // reaches the same daemon as the Engine API requests.
 
-    // "docker compose version --short" without a leading "v"; empty when unknown. The
-    // answer is kept while the files that decide it (see cli_files.h) stay as they were,
-    // so the program runs again only after one of them changed, appeared or went away.
+    // Compose is the `docker` program's plugin when "docker compose version" succeeds;
+    // else, when the PATH the program runs under holds a standalone docker-compose, that
+    // program in its place (Debian's own docker.io comes without the plugin).
+
+    // "docker compose version --short" (or "docker-compose version --short" in place of a
+    // missing plugin) without a leading "v"; empty when unknown. The answer and the choice
+    // of program are kept while the files that decide them (see cli_files.h) stay as they
+    // were, so the programs run again only after one of them changed, appeared or went away.
     std::string compose_version(const Context& ctx) const;
     // docker compose --project-name NAME --project-directory DIR -f DIR/docker-compose.yml ARGS…
     // in DIR, with `env` over the agent's own environment; output and error together.
+    // ARGS begin with the subcommand. The standalone program gets the same arguments but
+    // for what it lacks: "up … --pull always" is its "pull" and then the "up" without the
+    // flag (a failed pull is the answer, with the pull's output, and no up runs), and
+    // "ps … --format json" its plain "ps" table.
     Output compose(const Context& ctx, const std::string& dir, const std::string& name,
                    const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const;
     Output logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const;
@@ -168,6 +177,13 @@ public:
 
 private:
     struct ComposeMemo;
+    struct ComposeProgram {
+        std::string version;
+        // The standalone program's path; empty for the plugin.
+        std::string standalone;
+    };
+
+    ComposeProgram compose_program(const Context& ctx) const;
 
     // The agent's environment with DOCKER_HOST naming sock().
     std::vector<std::string> docker_env() const;

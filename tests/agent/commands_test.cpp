@@ -513,7 +513,10 @@ TEST(CommandsTest, ApplicationOperationsOnTheDaemon) {
     EXPECT_TRUE(diag.starts_with(R"({"type":"command_result","command_id":"d","status":"completed",)"
                                  R"("result":{"compose_ps":")"))
         << diag;
-    EXPECT_NE(diag.find(R"(\"State\":\"running\")"), std::string::npos) << diag;
+    // The plugin's JSON lines, or the standalone program's table in their place.
+    EXPECT_TRUE(diag.find(R"(\"State\":\"running\")") != std::string::npos ||
+                (diag.find("_web_1 ") != std::string::npos && diag.find(" Up ") != std::string::npos))
+        << diag;
     EXPECT_NE(diag.find(R"(,"docker_ok":true,"docker_version":")" + info->server_version + "\""), std::string::npos)
         << diag;
 }

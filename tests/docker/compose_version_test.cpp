@@ -83,6 +83,12 @@ protected:
     std::string answering(const std::string& name, const std::string& version) const {
         return "echo " + name + " >> " + runs.path() + "\necho " + version + "\n";
     }
+    // A program that notes `name` with its last argument, and answers `version` to
+    // "version --short".
+    std::string noting(const std::string& name, const std::string& version) const {
+        return "for last; do :; done\necho \"" + name + " $last\" >> " + runs.path() + "\n[ \"$last\" = --short ] && echo " +
+               version + "\nexit 0\n";
+    }
     Engine make_engine() const {
         return Engine(dir / "none.sock",
                       {.docker_bin = docker(),
@@ -108,9 +114,10 @@ TEST_F(ComposeVersionTest, RunsAgainOnlyWhenAFileThatDecidesTheAnswerChanges) {
         {"nothing changed after the replacement", [] {}, "2.30.0", ""},
         {"plugin rewritten in place", [&] { write_program(plugin(), answering("plugin", "v2.31.10")); }, "2.31.10",
          "docker\nplugin\n"},
-        {"plugin made not executable", [&] { ::chmod(plugin().c_str(), 0644); }, "", "docker\n"},
-        {"plugin removed", [&] { fs::remove(plugin()); }, "", "docker\n"},
-        {"still no plugin", [] {}, "", ""},
+        // Without a plugin, the standalone program of PATH answers in its place.
+        {"plugin made not executable", [&] { ::chmod(plugin().c_str(), 0644); }, "1.29.2", "docker\nstandalone 2\n"},
+        {"plugin removed", [&] { fs::remove(plugin()); }, "1.29.2", "docker\nstandalone 2\n"},
+        {"still no plugin", [] {}, "1.29.2", ""},
         {"plugin added where none was",
          [&] { write_program(plugin(), "echo plugin >> " + runs.path() + "\nexec docker-compose version --short\n"); },
          "1.29.2", "docker\nplugin\nstandalone 2\n"},
@@ -142,6 +149,50 @@ TEST_F(ComposeVersionTest, RunsAgainOnlyWhenAFileThatDecidesTheAnswerChanges) {
         s.change();
         let_the_tick_end();
         EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.name;
+        EXPECT_EQ(runs.take(), s.ran) << s.name;
+    }
+}
+
+// The compose runs go to the program the kept answer names, without asking again.
+TEST_F(ComposeVersionTest, ComposeRunsThePluginOrElseTheStandaloneProgram) {
+    const std::string alone1 = dir / "path1/docker-compose", alone2 = dir / "path2/docker-compose";
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        std::string want;  // the version
+        std::string ran;   // the version question, then two runs of "stop"
+    } steps[] = {
+        {"plugin and a standalone program",
+         [&] {
+             write_program(plugin(), noting("plugin", "v2.29.1"));
+             write_program(alone2, noting("standalone 2", "1.29.2"));
+         },
+         "2.29.1", "docker\nplugin --short\ndocker\nplugin stop\ndocker\nplugin stop\n"},
+        {"plugin removed", [&] { fs::remove(plugin()); }, "1.29.2",
+         "docker\nstandalone 2 --short\nstandalone 2 stop\nstandalone 2 stop\n"},
+        {"another one earlier on PATH", [&] { write_program(alone1, noting("standalone 1", "1.30.0")); }, "1.30.0",
+         "docker\nstandalone 1 --short\nstandalone 1 stop\nstandalone 1 stop\n"},
+        {"that one not executable", [&] { ::chmod(alone1.c_str(), 0644); }, "1.29.2",
+         "docker\nstandalone 2 --short\nstandalone 2 stop\nstandalone 2 stop\n"},
+        {"plugin back", [&] { write_program(plugin(), noting("plugin", "v2.30.0")); }, "2.30.0",
+         "docker\nplugin --short\ndocker\nplugin stop\ndocker\nplugin stop\n"},
+        {"neither", [&] { fs::remove(plugin()); fs::remove(alone2); }, "", "docker\ndocker\ndocker\n"},
+    };
+    const std::string app = dir / "app";
+    fs::create_directories(app);
+    // Only the two directories on PATH, so that no other docker-compose can be found.
+    Engine e(dir / "none.sock",
+             {.docker_bin = docker(),
+              .env = std::vector<std::string>{"PATH=" + dir / "path1" + ":" + dir / "path2",
+                                              "DOCKER_CONFIG=" + dir / "config", "HOME=" + dir / "home"}});
+    for (const auto& s : steps) {
+        s.change();
+        let_the_tick_end();
+        EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.name;
+        for (int i = 0; i < 2; ++i) {
+            auto o = e.compose(Context::background(), app, "p", {}, {"stop"});
+            EXPECT_EQ(o.status.has_value(), !s.want.empty()) << s.name << ": " << o.text;
+        }
         EXPECT_EQ(runs.take(), s.ran) << s.name;
     }
 }
@@ -265,15 +316,17 @@ TEST(FileStampTest, IdentityOfAFileOrWhyThereIsNone) {
     EXPECT_EQ(stamp(dir / "f/x").err, ENOTDIR);
 }
 
+// The docker program of the test daemons, else the one on PATH; empty when there is none.
+std::string real_cli() {
+    if (std::string cli = test::env_or_empty("RAVO_TEST_DOCKER_BIN"); !cli.empty()) return cli;
+    return proc::look_path("docker").value_or("");
+}
+
 // The real docker CLI finds its plugin in the directories that config.json adds before
 // its own: a change there is seen although config.json stays as it was.
 TEST(ComposeVersionCliTest, RealCliAndExtraPluginDirectories) {
-    std::string cli = test::env_or_empty("RAVO_TEST_DOCKER_BIN");
-    if (cli.empty()) {
-        auto found = proc::look_path("docker");
-        if (!found) GTEST_SKIP() << "no docker program";
-        cli = *found;
-    }
+    const std::string cli = real_cli();
+    if (cli.empty()) GTEST_SKIP() << "no docker program";
     for (auto d : {"/usr/local/lib", "/usr/local/libexec", "/usr/lib", "/usr/libexec"}) {
         if (fs::exists(std::string(d) + "/docker/cli-plugins/docker-compose")) {
             GTEST_SKIP() << "a compose plugin is installed for the whole system";
@@ -288,9 +341,10 @@ TEST(ComposeVersionCliTest, RealCliAndExtraPluginDirectories) {
                "fi\n"
                "echo " + version + " >> " + runs.path() + "\necho v" + version + "\n";
     };
+    // No standalone docker-compose on PATH: without a plugin there is no answer.
     Engine e(dir / "none.sock",
              {.docker_bin = cli,
-              .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "DOCKER_CONFIG=" + dir / "config",
+              .env = std::vector<std::string>{"PATH=" + dir / "bin", "DOCKER_CONFIG=" + dir / "config",
                                               "HOME=" + dir / "home"}});
     struct Step {
         std::string name;
@@ -319,6 +373,39 @@ TEST(ComposeVersionCliTest, RealCliAndExtraPluginDirectories) {
         let_the_tick_end();
         EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.name;
         EXPECT_EQ(runs.take(), s.ran) << s.name;
+    }
+}
+
+// With the real docker CLI: its plugin, when there is one, gets the caller's arguments
+// as they are, although a standalone docker-compose is on PATH too.
+TEST(ComposeVersionCliTest, RealCliPrefersThePluginWithTheArgumentsUnchanged) {
+    const std::string cli = real_cli();
+    if (cli.empty()) GTEST_SKIP() << "no docker program";
+    test::TempDir dir;
+    RunLog runs(dir / "runs");
+    const std::string note = "printf '%s\\n' \"$*\" >> " + runs.path() + "\n";
+    write_program(dir / "config/cli-plugins/docker-compose",
+                  "if [ \"$1\" = docker-cli-plugin-metadata ]; then\n"
+                  "  echo '{\"SchemaVersion\":\"0.1.0\",\"Vendor\":\"ravo tests\",\"Version\":\"v1\"}'\n"
+                  "  exit 0\n"
+                  "fi\n" + note + "[ \"$2\" = version ] && echo v2.29.1\nexit 0\n");
+    write_program(dir / "bin/docker-compose", "echo standalone >> " + runs.path() + "\n" + note + "echo 1.29.2\n");
+    const std::string app = dir / "app";
+    fs::create_directories(app);
+    let_the_tick_end();
+    Engine e(dir / "none.sock",
+             {.docker_bin = cli,
+              .env = std::vector<std::string>{"PATH=" + dir / "bin", "DOCKER_CONFIG=" + dir / "config",
+                                              "HOME=" + dir / "home"}});
+    EXPECT_EQ(e.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(runs.take(), "compose version --short\n");
+    const std::string project = "compose --project-name p --project-directory " + app + " -f " + app + "/docker-compose.yml ";
+    for (const auto& args : {std::vector<std::string>{"up", "-d", "--remove-orphans", "--pull", "always"},
+                             std::vector<std::string>{"ps", "--format", "json"}}) {
+        ASSERT_TRUE(e.compose(Context::background(), app, "p", {}, args).status);
+        std::string line = project;
+        for (const auto& a : args) line += a + (&a == &args.back() ? "\n" : " ");
+        EXPECT_EQ(runs.take(), line);
     }
 }
 

@@ -191,18 +191,23 @@ TEST_F(EngineDaemonTest, ComposeVersionAndEnvironment) {
     EXPECT_NE(logs.text.find("job says /ravo/marker"), std::string::npos) << logs.text;
 }
 
-TEST_F(EngineDaemonTest, ComposePsAsJson) {
+// What the diagnostics pass on: the plugin's JSON lines, or the standalone program's
+// table in their place. Either shows each container by name, and whether it runs.
+TEST_F(EngineDaemonTest, ComposePsShowsTheRunningContainers) {
     auto services = by_service();
     const std::string web = services["web"].names.empty() ? "?" : services["web"].names[0].substr(1);
     auto ps = engine_->compose(Context::background(), dir_->path(), name_, {}, {"ps", "--format", "json"});
     ASSERT_TRUE(ps.status) << ps.text;
-    bool named = false;
+    bool shown = false;
     for (size_t b = 0, e; b < ps.text.size(); b = e + 1) {
         e = std::min(ps.text.find('\n', b), ps.text.size());
         std::string_view line(ps.text.data() + b, e - b);
-        named |= line.starts_with('{') && line.ends_with('}') && line.find('"' + web + '"') != line.npos;
+        const bool json = line.starts_with('{') && line.find('"' + web + '"') != line.npos &&
+                          line.find(R"("State":"running")") != line.npos;
+        const bool table = line.starts_with(web + " ") && line.find(" Up ") != line.npos;
+        shown |= json || table;
     }
-    EXPECT_TRUE(named) << web << " in:\n" << ps.text;
+    EXPECT_TRUE(shown) << web << " in:\n" << ps.text;
 }
 
 TEST_F(EngineDaemonTest, ComposeFailuresAndHangs) {
@@ -314,8 +319,13 @@ services:
         if (c.other_daemon) {
             EXPECT_EQ(count(other), 0u);
         }
-        // The flag reached compose (which here can only note it: nothing can be pulled).
-        EXPECT_NE(("\n" + ravo::test::read_file(log)).find("\npull always\n"), std::string::npos) << c.host;
+        // The standalone program pulled first (which, for the imported image, the tests'
+        // wrapper in front of it answers, as nothing can be pulled here), then came up.
+        const std::string ran = ravo::test::read_file(log);
+        const std::string project = "--project-name " + name + " --project-directory " + dir.path() + " -f " +
+                                    dir / "docker-compose.yml ";
+        EXPECT_EQ(ran, project + "pull\npull: ravo-test/busybox:latest is only local\n" + project +
+                           "up -d --remove-orphans\n") << c.host;
 
         auto down = engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
         EXPECT_TRUE(down.status) << c.host << ": " << down.text;
@@ -326,6 +336,36 @@ services:
     } else {
         ::setenv("DOCKER_HOST", saved.c_str(), 1);
     }
+}
+
+// "up --pull always" with an image that cannot be pulled (here no registry can be
+// reached at all) fails with the pull's own words, and creates nothing.
+TEST(EngineDaemonPullTest, AFailedPullFailsTheUp) {
+    REQUIRE_DAEMON();
+    ravo::test::TempDir dir;
+    ravo::test::write_file(dir / "docker-compose.yml", R"(version: "2.4"
+services:
+  here:
+    image: ravo-test/busybox:latest
+    network_mode: host
+    command: ["sleep", "3600"]
+    stop_signal: SIGKILL
+  unpullable:
+    image: ravo-test/absent:latest
+    network_mode: host
+)");
+    Engine engine(env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+    const std::string name = "ravo-pull" + std::to_string(::getpid());
+    const std::string log = dir / "compose.log";
+    auto up = engine.compose(Context::background(), dir.path(), name, {{"RAVO_TEST_COMPOSE_LOG", log}},
+                             {"up", "-d", "--remove-orphans", "--pull", "always"});
+    EXPECT_FALSE(up.status);
+    EXPECT_NE(up.text.find("unpullable"), std::string::npos) << up.text;
+    auto list = engine.project(Context::background(), name);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty()) << list->size() << " containers; " << up.text;
+    EXPECT_EQ(ravo::test::read_file(log).find(" up "), std::string::npos) << ravo::test::read_file(log);
+    (void)engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
 }
 
 // The same project, brought up again for this suite of its own.

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "base/process.h"
@@ -209,7 +211,8 @@ TEST_F(EngineFakeTest, UnformablePathsAndMissingDaemon) {
               "get http://docker/version: dial unix " + dir / "absent.sock" + ": no such file or directory");
 }
 
-// A `docker` program that records how it was run and answers as told.
+// A `docker` program that records how it was run and answers as told; as one with the
+// compose plugin unless told otherwise.
 class EngineCliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -220,11 +223,21 @@ protected:
                                "/bin/cat > " + dir / "stdin" + "\n"
                                "printf '%s' \"$PATH\" > " + dir / "path" + "\n"
                                "printf '%s' \"${DOCKER_HOST-unset}\" > " + dir / "host" + "\n"
+                               "if [ \"$1 $2\" = 'compose version' ]; then\n"
+                               "    /bin/cat " + dir / "probe.out" + "\n"
+                               "    exit $(/bin/cat " + dir / "probe.status" + ")\n"
+                               "fi\n"
                                "/bin/cat " + dir / "out" + "\n"
                                "echo to-stderr >&2\n"
                                "exit $(/bin/cat " + dir / "status" + ")\n");
         ::chmod((dir / "docker").c_str(), 0755);
         respond("", 0);
+        probe("v2.29.1\n", 0);
+    }
+    // What "compose version" answers: whether there is a plugin.
+    void probe(const std::string& out, int status) {
+        ravo::test::write_file(dir / "probe.out", out);
+        ravo::test::write_file(dir / "probe.status", std::to_string(status));
     }
     void respond(const std::string& out, int status) {
         ravo::test::write_file(dir / "out", out);
@@ -281,7 +294,10 @@ TEST_F(EngineCliTest, EveryRunGoesToTheEnginesDaemon) {
     } cases[] = {
         {"compose", [&] { (void)e.compose(Context::background(), project.path(), "p", {}, {"ps"}); }, own},
         {"logs", [&] { (void)e.logs(Context::background(), project.path(), "p", 5); }, own},
-        {"compose_version", [&] { (void)e.compose_version(Context::background()); }, own},
+        // A new Engine: the others' compose runs had the answer kept.
+        {"compose_version",
+         [&] { (void)Engine(dir / "none.sock", {.docker_bin = dir / "docker"}).compose_version(Context::background()); },
+         own},
         {"login", [&] { (void)e.login(Context::background(), "registry.example", "robot", "pw"); }, own},
         {"prune", [&] { (void)e.prune(Context::background()); }, own},
         {"compose with a map naming the daemon",
@@ -312,13 +328,81 @@ TEST_F(EngineCliTest, ComposeVersionText) {
         {" \tv1.2\r\n", 0, "1.2"},  {"V2.0", 0, "V2.0"},     {"v2.29.1\n", 1, ""},
     };
     for (const auto& c : cases) {
-        respond(c.out, c.status);
-        // An Engine keeps its answer while the program stays the same: each case asks a new one.
-        Engine fresh{dir / "none.sock", {.docker_bin = dir / "docker"}};
+        probe(c.out, c.status);
+        std::remove((dir / "args").c_str());
+        // An Engine keeps its answer while the program stays the same: each case asks a
+        // new one, on a PATH without a standalone docker-compose to take the plugin's place.
+        Engine fresh{dir / "none.sock", {.docker_bin = dir / "docker", .env = std::vector<std::string>{"PATH=" + dir / "none"}}};
         EXPECT_EQ(fresh.compose_version(Context::background()), c.want) << c.out;
         EXPECT_EQ(ran(), "compose\nversion\n--short\n");
     }
     EXPECT_EQ(without.compose_version(Context::background()), "");
+}
+
+// Without the plugin, the docker-compose on the PATH that the `docker` program runs under
+// takes its place, with the same arguments but for what it lacks.
+TEST_F(EngineCliTest, WithoutThePluginTheStandaloneProgramRunsInItsPlace) {
+    probe("docker: 'compose' is not a docker command.\n", 1);
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    // Notes each compose run's arguments as a line, its directory and environment, and
+    // answers "SUBCOMMAND said" with the status in SUBCOMMAND.status.
+    ravo::test::write_file(bin + "/docker-compose",
+                           "#!/bin/sh\n"
+                           "d=" + bin + "\n"
+                           "[ \"$*\" = 'version --short' ] && { echo 1.29.2; exit 0; }\n"
+                           "printf '%s\\n' \"$*\" >> \"$d/runs\"\n"
+                           "printf '%s' \"$PWD|$DOCKER_HOST|$MARK\" > \"$d/env\"\n"
+                           "shift 6\n"
+                           "echo \"$1 said\"\n"
+                           "exit $(/bin/cat \"$d/$1.status\" 2>/dev/null || echo 0)\n");
+    ::chmod((bin + "/docker-compose").c_str(), 0755);
+    Engine alone{dir / "none.sock", {.docker_bin = dir / "docker", .env = std::vector<std::string>{"PATH=" + bin}}};
+    EXPECT_EQ(alone.compose_version(Context::background()), "1.29.2");
+
+    const std::vector<std::string> up{"up", "-d", "--remove-orphans", "--pull", "always"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, int> fails;  // subcommand → exit status
+        std::string runs;                  // each run's arguments after the project's
+        std::string text;
+        std::string error;                 // empty: success
+    } cases[] = {
+        {"up pulls first", up, {}, "pull\nup -d --remove-orphans\n", "pull said\nup said\n", ""},
+        {"the flag as one argument", {"up", "-d", "--pull=always", "--remove-orphans"}, {},
+         "pull\nup -d --remove-orphans\n", "pull said\nup said\n", ""},
+        {"a failed pull is the answer", up, {{"pull", 1}}, "pull\n", "pull said\n", "exit status 1"},
+        {"a failed up after the pull", up, {{"up", 2}}, "pull\nup -d --remove-orphans\n", "pull said\nup said\n",
+         "exit status 2"},
+        {"up without pulling", {"up", "-d", "--remove-orphans"}, {}, "up -d --remove-orphans\n", "up said\n", ""},
+        {"ps as its plain table", {"ps", "--format", "json"}, {}, "ps\n", "ps said\n", ""},
+        {"other subcommands as they are", {"logs", "--no-color", "--tail", "5", "--timestamps"}, {{"logs", 1}},
+         "logs --no-color --tail 5 --timestamps\n", "logs said\n", "exit status 1"},
+        {"a flag of another subcommand stays", {"stop", "--pull", "always"}, {}, "stop --pull always\n",
+         "stop said\n", ""},
+    };
+    const std::string project_args = "--project-name ravo-app --project-directory " + project.path() + " -f " +
+                                      project.path() + "/docker-compose.yml ";
+    for (const auto& c : cases) {
+        for (const char* sub : {"pull", "up", "logs"}) std::remove((bin + "/" + sub + ".status").c_str());
+        for (const auto& [sub, status] : c.fails) ravo::test::write_file(bin + "/" + sub + ".status", std::to_string(status));
+        std::remove((bin + "/runs").c_str());
+        std::remove((dir / "args").c_str());
+        auto o = alone.compose(Context::background(), project.path(), "ravo-app", {{"MARK", "m"}}, c.args);
+        EXPECT_EQ(o.text, c.text) << c.name;
+        EXPECT_EQ(o.status ? std::string() : o.status.error().message(), c.error) << c.name;
+        std::string want;
+        for (size_t b = 0, end; b < c.runs.size(); b = end + 1) {
+            end = c.runs.find('\n', b);
+            want += project_args + c.runs.substr(b, end - b + 1);
+        }
+        EXPECT_EQ(ravo::test::read_file(bin + "/runs"), want) << c.name;
+        EXPECT_EQ(ravo::test::read_file(bin + "/env"), project.path() + "|unix://" + dir / "none.sock" + "|m") << c.name;
+        // The `docker` program answered the version question only.
+        const std::string docker_ran = ran();
+        EXPECT_TRUE(docker_ran.empty() || docker_ran == "compose\nversion\n--short\n") << c.name << ": " << docker_ran;
+    }
 }
 
 TEST_F(EngineCliTest, LoginFeedsThePasswordOnStandardInputOnly) {

@@ -145,8 +145,8 @@ struct Inspected {
 };
 
 // One device: a state directory holding an identity, an application root, the fake
-// worker and the agent executable, whose `docker` notes every command line it is run
-// with. The project is brought down at the end.
+// worker and the agent executable, whose `docker` and `docker-compose` note every command
+// line they are run with. The project is brought down at the end.
 class Device {
 public:
     explicit Device(const std::string& name, std::string token = "token-1")
@@ -179,7 +179,10 @@ public:
                                      "RAVO_HEARTBEAT=1s",
                                      "RAVO_HEALTH_TIMEOUT=60s",
                                      "RAVO_CONFIG=" + (dir / "absent.conf"),
-                                     "PATH=" + (dir / "bin") + ":" + env_or_empty("PATH")};
+                                     "PATH=" + (dir / "bin") + ":" + env_or_empty("PATH"),
+                                     // Compose runs by the standalone program, where it stands in for
+                                     // the missing plugin, go to the same log through the tests' wrapper.
+                                     "RAVO_TEST_COMPOSE_LOG=" + docker_log()};
         env.insert(env.end(), extra.begin(), extra.end());
         agent = std::make_unique<test::Child>(std::vector<std::string>{RAVO_AGENT_BIN}, env);
     }

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 
 using test::mode_of;
 
-// A `docker` that appends its arguments to "calls", keeps a login's standard input in
+// A `docker` with the compose plugin, which answers the plugin's version and appends the
+// arguments of every other run to "calls", keeps a login's standard input in
 // "stdin-SERVER", the environment of other runs in "env", prints "out" and exits with
 // the status in "exit".
 struct FakeDocker {
@@ -27,6 +28,7 @@ struct FakeDocker {
 
     FakeDocker() {
         test::write_file(dir / "docker", "#!/bin/sh\nd=" + dir.path() +
+                                             "\n[ \"$*\" = 'compose version --short' ] && { echo v2.29.1; exit 0; }"
                                              "\nprintf '%s\\n' \"$*\" >>\"$d/calls\"\n"
                                              "if [ \"$1\" = login ]; then cat >\"$d/stdin-$2\"; "
                                              "[ -f \"$d/login-fails-$2\" ] && { echo denied; exit 1; }; exit 0; fi\n"
