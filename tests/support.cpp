@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,12 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, whose header g++ does not ship.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace ravo::test {
 
@@ -42,6 +51,58 @@ unsigned mode_of(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+namespace {
+
+int entries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+Footprint Footprint::now() { return {entries("/proc/self/fd"), entries("/proc/self/task"), heap_in_use()}; }
+
+struct HeapPeak::State {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> peak{0};
+    std::size_t start = 0;
+    std::thread sampler;
+};
+
+HeapPeak::HeapPeak() : st_(std::make_shared<State>()) {
+    st_->start = heap_in_use();
+    st_->peak = st_->start;
+    st_->sampler = std::thread([st = st_.get()] {
+        while (!st->stop) {
+            const std::size_t now = heap_in_use();
+            if (now > st->peak) st->peak = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+HeapPeak::~HeapPeak() {
+    st_->stop = true;
+    st_->sampler.join();
+}
+
+std::size_t HeapPeak::rise() const {
+    const std::size_t p = st_->peak;
+    return p > st_->start ? p - st_->start : 0;
 }
 
 std::string env_or_empty(const char* name) {

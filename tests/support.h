@@ -1,6 +1,8 @@
 // Small helpers shared by the tests: temporary directories and whole-file I/O.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,33 @@ void write_file(const std::string& path, std::string_view content);
 unsigned mode_of(const std::string& path);
 // An environment variable's value, or "" when it is not set.
 std::string env_or_empty(const char* name);
+
+// What this process holds, for checks that many rounds of something leave nothing
+// behind: open descriptors, threads and heap bytes in use (the sanitizer's own count
+// under ASan or TSan, malloc's otherwise).
+struct Footprint {
+    int fds = 0;
+    int threads = 0;
+    std::size_t heap = 0;
+    static Footprint now();
+};
+std::size_t heap_in_use();
+
+// The most heap in use while it lives, sampled every millisecond on a thread of its
+// own: a loose bound on what one call held at its peak.
+class HeapPeak {
+public:
+    HeapPeak();
+    ~HeapPeak();
+    HeapPeak(const HeapPeak&) = delete;
+    HeapPeak& operator=(const HeapPeak&) = delete;
+    // The peak over the heap in use when it started.
+    std::size_t rise() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> st_;
+};
 
 }  // namespace ravo::test
 

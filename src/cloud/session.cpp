@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "base/text.h"
 
 namespace ravo::cloud {
 
@@ -87,6 +88,9 @@ struct Wire {
     bool reading = false;
     bool closing = false;
     bool close_done = false;
+    // Set when a send missed its deadline and dropped the connection: the reader's error
+    // then says so instead of reporting a socket closed under it.
+    std::optional<Duration> send_expired;
 
     // Ends the connection without a closing handshake; pending operations fail.
     void drop() {
@@ -247,7 +251,10 @@ Status Session::Conn::write(const Context& ctx, Duration timeout, std::string by
     if (ended) return fail(closed_error());
     if (in_time) return fail(Error::wrap("websocket write: ", *ctx.err()));  // the reader closes
     // A missed deadline drops the connection, so that the reader ends as well.
-    asio::post(w->io, [w] { w->drop(); });
+    asio::post(w->io, [w, timeout] {
+        if (!w->send_expired) w->send_expired = timeout;
+        w->drop();
+    });
     return fail(Error::wrap("websocket write: ", Error(kDeadlineExceeded)));
 }
 
@@ -326,16 +333,27 @@ void heartbeat_loop(const Context& ctx, Duration interval, Handler& handler, Ses
     }
 }
 
+std::string millis(Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
 // The read error as the reason the session ended.
-Error read_error(const Context& ctx, const websocket::stream<net::Stream, false>& ws, const error_code& ec,
-                 Duration silence) {
+Error read_error(const Context& ctx, const Wire& w, const error_code& ec, Duration silence) {
+    const auto& ws = w.ws;
+    if (ctx.done()) return net::io_error("websocket read", ctx, ec);
+    if (w.send_expired) {
+        return Error("websocket: a send to the worker did not finish within " + millis(*w.send_expired));
+    }
+    if (ec == websocket::condition::protocol_violation) {
+        return Error("websocket: protocol error from the worker: " + text::lower_first(ec.message()));
+    }
+    if (ec == websocket::error::message_too_big) {
+        return Error("websocket: message from the worker over the limit of " + std::to_string(kMaxMessage) + " bytes");
+    }
     const bool expired =
         ec == boost::beast::error::timeout || (ec == asio::error::operation_aborted && ws.next_layer().expired());
-    if (expired && !ctx.done()) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count();
-        return Error("websocket: no answer from the worker for " + std::to_string(ms) + "ms");
-    }
-    if (ec == websocket::error::closed && !ctx.done()) {
+    if (expired) return Error("websocket: no answer from the worker for " + millis(silence));
+    if (ec == websocket::error::closed) {
         const auto& r = ws.reason();
         std::string msg = "websocket: closed by the worker with status " + std::to_string(r.code);
         if (!r.reason.empty()) msg += " (" + std::string(r.reason.data(), r.reason.size()) + ")";
@@ -410,7 +428,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         (void)net::drive(w.io, ctx, [&w] { w.begin_close(kCloseOnCancel); }, [&] { return finished; });
         if (!finished) ec = asio::error::operation_aborted;
         if (ec || ctx.done()) {
-            reason = read_error(ctx, w.ws, ec, silence);
+            reason = read_error(ctx, w, ec, silence);
             break;
         }
         handler->on_activity();

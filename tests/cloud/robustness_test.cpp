@@ -1,39 +1,15 @@
 // A worker that misbehaves at every step never crashes the client, never holds up a
 // shutdown and leaves nothing behind across reconnects.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "cloud/session.h"
 #include "cloud_test_util.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime, whose header g++ does not ship.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
+#include "support.h"
 
 namespace ravo::test {
 namespace {
-
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
-int entries(const char* dir) {
-    int n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 cloud::Timeouts impatient() {
     auto t = short_timeouts();
@@ -178,17 +154,16 @@ TEST(RobustnessTest, ReconnectsLeaveNothingBehind) {
 
     ASSERT_TRUE(rounds(2 * static_cast<int>(workers.size())));
     std::this_thread::sleep_for(200ms);  // the workers' side of the last connections closes
-    const int fds = entries("/proc/self/fd");
-    const int threads = entries("/proc/self/task");
-    const std::size_t heap = heap_in_use();
+    const auto before = Footprint::now();
 
     ASSERT_TRUE(rounds(300));
     std::this_thread::sleep_for(200ms);
-    EXPECT_LE(entries("/proc/self/fd"), fds + 2);
-    EXPECT_LE(entries("/proc/self/task"), threads + 1);
+    const auto after = Footprint::now();
+    EXPECT_LE(after.fds, before.fds + 2);
+    EXPECT_LE(after.threads, before.threads + 1);
     // The workers keep every message they received (a few hundred kilobytes); a leak of
     // a connection per round would be tens of megabytes.
-    EXPECT_LT(heap_in_use(), heap + (4u << 20)) << "heap grew from " << heap;
+    EXPECT_LT(after.heap, before.heap + (4u << 20)) << "heap grew from " << before.heap;
 }
 
 }  // namespace

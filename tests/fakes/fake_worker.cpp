@@ -28,6 +28,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/net.h"
@@ -56,6 +57,7 @@ struct Out {
     enum Kind { text, binary, raw, close, drop, mute } kind = text;
     std::string data;
     int code = 0;
+    std::chrono::milliseconds pause{0};  // raw only: between single bytes
 };
 
 // One connection; a session once it has switched to WebSocket.
@@ -64,6 +66,8 @@ struct Conn {
     websocket::stream<net::Stream, false> ws;
     std::deque<Out> out;
     Out cur;
+    std::size_t sent = 0;  // of a trickled `cur`
+    std::optional<asio::steady_timer> pace;
     bool open = false;  // switched to WebSocket: what is queued may go out
     bool writing = false;
     bool muted = false;
@@ -95,6 +99,7 @@ struct FakeWorker::Impl {
     std::function<void(const std::string&)> msg_fn;
     std::optional<std::string> token;
     int upgrade_status = 0;
+    std::optional<std::string> upgrade_raw;
     int refuse_left = 0;
     int refuse_status = 0;
     int pings = 0;
@@ -115,6 +120,7 @@ struct FakeWorker::Impl {
     asio::awaitable<void> session(std::shared_ptr<Conn> c, const bhttp::request<bhttp::string_body>& req,
                                   const HttpRequest& r);
     void pump(const std::shared_ptr<Conn>& c);
+    void trickle(const std::shared_ptr<Conn>& c);
     void push(Out o) {
         asio::post(io, [this, o = std::move(o)]() mutable {
             if (!newest) return;
@@ -213,9 +219,11 @@ asio::awaitable<void> FakeWorker::Impl::serve(std::shared_ptr<Conn> c) {
 asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const bhttp::request<bhttp::string_body>& req,
                                                 const HttpRequest& r) {
     int status;
+    std::optional<std::string> raw;
     {
         std::lock_guard lk(mu);
         upgrades.push_back(r);
+        raw = upgrade_raw;
         status = upgrade_status;
         if (status == 0 && refuse_left > 0) {
             --refuse_left;
@@ -224,6 +232,15 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         if (status == 0 && token && r.header("Authorization") != "Bearer " + *token) status = 401;
     }
     cv.notify_all();
+    if (raw) {
+        auto& s = c->ws.next_layer();
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(*raw), asio::as_tuple(use_awaitable));
+        char sink[512];
+        while (!ec) {
+            std::tie(ec, n) = co_await s.socket().async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+        }
+        co_return;
+    }
     if (status != 0) {
         bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
         res.body() = "refused";
@@ -233,11 +250,15 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         co_return;
     }
     c->ws.read_message_max(64 << 20);
-    // Pings are answered by the stream while it reads; they are only counted here.
-    c->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::ping) return;
+    // Pings are answered by the stream while it reads; they are only counted here. The
+    // agent's close frame is kept as it arrives, also when the connection breaks before
+    // the stream has answered it.
+    c->ws.control_callback([this, ws = &c->ws](websocket::frame_type kind, beast::string_view) {
         std::lock_guard lk(mu);
-        ++pings;
+        if (kind == websocket::frame_type::ping) ++pings;
+        if (kind == websocket::frame_type::close) {
+            agent_close = CloseFrame{ws->reason().code, std::string(ws->reason().reason.c_str())};
+        }
     });
     // The newest session from before the switch on: what a test sends once the agent
     // has seen the switch is queued for this session, not for the one before.
@@ -308,6 +329,11 @@ void FakeWorker::Impl::pump(const std::shared_ptr<Conn>& c) {
             c->ws.async_write(asio::buffer(c->cur.data), done);
             break;
         case Out::raw:
+            if (c->cur.pause.count() > 0) {
+                c->sent = 0;
+                trickle(c);
+                break;
+            }
             asio::async_write(c->ws.next_layer(), asio::buffer(c->cur.data), done);
             break;
         case Out::close:
@@ -326,6 +352,25 @@ void FakeWorker::Impl::pump(const std::shared_ptr<Conn>& c) {
             pump(c);
             break;
     }
+}
+
+void FakeWorker::Impl::trickle(const std::shared_ptr<Conn>& c) {
+    if (c->sent == c->cur.data.size()) {
+        c->writing = false;
+        pump(c);
+        return;
+    }
+    asio::async_write(c->ws.next_layer(), asio::buffer(c->cur.data.data() + c->sent, 1),
+                      [this, c](beast::error_code ec, std::size_t) {
+                          if (ec) {
+                              c->writing = false;
+                              return;
+                          }
+                          ++c->sent;
+                          if (!c->pace) c->pace.emplace(io);
+                          c->pace->expires_after(c->cur.pause);
+                          c->pace->async_wait([this, c](beast::error_code) { trickle(c); });
+                      });
 }
 
 FakeWorker::FakeWorker() : FakeWorker(Options{}) {}
@@ -431,6 +476,11 @@ void FakeWorker::answer_upgrade(int status) {
     impl_->upgrade_status = status;
 }
 
+void FakeWorker::answer_upgrade_raw(std::optional<std::string> bytes) {
+    std::lock_guard lk(impl_->mu);
+    impl_->upgrade_raw = std::move(bytes);
+}
+
 void FakeWorker::fault(Step step, Action action) {
     std::lock_guard lk(impl_->mu);
     impl_->fault = std::pair{step, action};
@@ -483,6 +533,9 @@ bool FakeWorker::wait_sessions(int n, std::chrono::milliseconds timeout) const {
 void FakeWorker::send(std::string text) { impl_->push({Out::text, std::move(text)}); }
 void FakeWorker::send_binary(std::string bytes) { impl_->push({Out::binary, std::move(bytes)}); }
 void FakeWorker::send_raw(std::string bytes) { impl_->push({Out::raw, std::move(bytes)}); }
+void FakeWorker::trickle(std::string bytes, std::chrono::milliseconds pause) {
+    impl_->push({Out::raw, std::move(bytes), 0, pause});
+}
 void FakeWorker::close(int code, std::string reason) { impl_->push({Out::close, std::move(reason), code}); }
 void FakeWorker::drop() { impl_->push({Out::drop, {}}); }
 void FakeWorker::stop_reading() { impl_->push({Out::mute, {}}); }

@@ -85,6 +85,10 @@ public:
     void accept_token(std::string token);
     // Every session opening is answered with this status instead of switching.
     void answer_upgrade(int status);
+    // Every session opening is answered with these bytes as they are, instead of a
+    // proper answer; the connection then stays open until the agent leaves. nullopt
+    // answers properly again.
+    void answer_upgrade_raw(std::optional<std::string> bytes);
     // The next `count` session openings are answered with `status`; later ones switch.
     void refuse_openings(int count, int status);
     // From now on each new connection meets this fault.
@@ -107,6 +111,8 @@ public:
     void send(std::string text);
     void send_binary(std::string bytes);
     void send_raw(std::string bytes);  // bytes straight onto the connection, for broken frames
+    // Like send_raw, a byte at a time with `pause` after each.
+    void trickle(std::string bytes, std::chrono::milliseconds pause);
     void close(int code, std::string reason = {});
     void drop();  // the connection ends without a closing handshake
     // Stop reading: what the agent sends piles up in the socket buffers.
