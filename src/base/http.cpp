@@ -139,7 +139,9 @@ Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req
     auto ec = net::await(io, c, s, [&](auto h) { bhttp::async_write(s, r, std::move(h)); });
     if (ec) return fail(Error::wrap(what + ": ", net::io_error("write", c, ec)));
 
-    beast::flat_buffer buf;
+    // Only a part of the head or of one chunk-size line or trailer waits here unparsed;
+    // the bound stops a peer that sends an endless one from filling the memory.
+    beast::flat_buffer buf(64 << 10);
     bhttp::response_parser<bhttp::buffer_body> p;
     p.body_limit(boost::none);  // the loop below keeps what it wants
     ec = net::await(io, c, s, [&](auto h) { bhttp::async_read_header(s, buf, p, std::move(h)); });

@@ -38,7 +38,10 @@ using error_code = boost::system::error_code;
 // As many idle connections as an HTTP client keeps per host by default.
 constexpr size_t kMaxIdle = 2;
 
-std::string reason(const error_code& ec) { return text::lower_first(ec.message()); }
+std::string reason(const error_code& ec) {
+    if (ec == http::error::buffer_overflow) return "a line of the answer is too long";
+    return text::lower_first(ec.message());
+}
 
 // The sockets' owner. It is never run: every call on a socket here blocks in the kernel,
 // which costs a request a few system calls instead of an event loop's round trips.
@@ -127,12 +130,16 @@ bool stale(const error_code& ec) {
 
 // Room for a whole inspection answer in one read; Beast reads at most 64 KiB at a time.
 constexpr size_t kReadBuffer = 64 << 10;
+// Bytes left unparsed in the read buffer: a part of the head (the parser stops at 8 KiB
+// of it) or of one chunk-size line or trailer, which nothing else bounds. A daemon that
+// sends an endless one fails the request instead of filling the memory.
+constexpr size_t kMaxUnparsed = kReadBuffer;
 
 }  // namespace
 
 struct Transport::Conn {
     unix_stream::socket s{sockets()};
-    boost::beast::flat_buffer buf;
+    boost::beast::flat_buffer buf{kMaxUnparsed};
 };
 
 Transport::Transport(std::string sock, Duration timeout, std::uint64_t body_limit)

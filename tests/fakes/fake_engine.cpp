@@ -1,5 +1,7 @@
 #include "fakes/fake_engine.h"
 
+#include "fakes/sockets.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -81,12 +83,17 @@ void FakeEngine::serve(int fd) {
             requests_.push_back(head);
         }
         Reply r = handler_(head);
-        size_t off = 0;
-        while (off < r.bytes.size()) {
-            ssize_t n = ::send(fd, r.bytes.data() + off, r.bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
+        bool sent = ravo::test::send_all(fd, r.bytes);
+        while (sent && r.more) {
+            if (r.pause.count() > 0) {
+                std::unique_lock lk(mu_);
+                if (stopped_.wait_for(lk, r.pause, [this] { return stopping_.load(); })) break;
+            }
+            const std::string piece = r.more();
+            if (piece.empty()) break;
+            sent = ravo::test::send_all(fd, piece);
         }
+        if (r.more && !sent) break;  // the client went away
         if (r.hang) {
             std::unique_lock lk(mu_);
             stopped_.wait(lk, [this] { return stopping_.load(); });

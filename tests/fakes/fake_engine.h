@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,11 @@ struct Reply {
     std::string bytes;       // written as they are
     bool close = false;      // close the connection after writing
     bool hang = false;       // write `bytes`, then nothing more, keeping the connection until stopped
+    // After `bytes`, the pieces this gives are written one after another, `pause` apart,
+    // until it gives "" or the client stops taking them: an answer that never ends is
+    // made as it goes and never held whole.
+    std::function<std::string()> more;
+    std::chrono::milliseconds pause{0};
 };
 
 // Plain answers: status line, Content-Length, body.

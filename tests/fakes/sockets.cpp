@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace ravo::test {
 namespace {
@@ -116,7 +117,7 @@ int loopback_listener(std::uint16_t& port) {
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("tcp relay: listen");
+        throw std::runtime_error("listen on loopback");
     }
     port = ntohs(addr.sin_port);
     return fd;
@@ -236,17 +237,9 @@ void TcpRelay::relay(const std::shared_ptr<Link>& link) {
     }
 }
 
-HttpStub::HttpStub(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("http stub: listen");
-    }
-    port_ = ntohs(addr.sin_port);
+HttpStub::HttpStub(Answer answer, More more, std::chrono::milliseconds pause)
+    : answer_(std::move(answer)), more_(std::move(more)), pause_(pause) {
+    listener_ = loopback_listener(port_);
     thread_ = std::thread([this] {
         for (;;) {
             int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -265,11 +258,20 @@ HttpStub::HttpStub(Answer answer) : answer_(std::move(answer)) {
             auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
             std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
             ++hits_;
-            std::string res = answer_(target);
-            (void)::send(c, res.data(), res.size(), MSG_NOSIGNAL);
+            serve(c, target);
             ::close(c);
         }
     });
+}
+
+void HttpStub::serve(int c, const std::string& target) {
+    if (!send_all(c, answer_(target)) || !more_) return;
+    for (std::uint64_t sent = 0; !stopping_;) {
+        if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+        const std::string piece = more_(target, sent);
+        if (piece.empty() || !send_all(c, piece)) return;
+        sent += piece.size();
+    }
 }
 
 HttpStub::~HttpStub() {
@@ -288,6 +290,19 @@ std::string HttpStub::reply(int status, const std::string& location) {
     if (!location.empty()) r += "Location: " + location + "\r\n";
     return r + "\r\n";
 }
+
+bool send_all(int fd, std::string_view bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+SilentPort::SilentPort() { listener_ = loopback_listener(port_); }
+
+SilentPort::~SilentPort() { ::close(listener_); }
 
 std::uint16_t closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,7 +78,11 @@ private:
 class HttpStub {
 public:
     using Answer = std::function<std::string(const std::string& target)>;
-    explicit HttpStub(Answer answer);
+    // What follows the answer, piece by piece with `pause` before each, until it gives ""
+    // or the client stops taking it; `sent` counts what it gave so far on this
+    // connection. A body that never ends is made as it goes, never held whole.
+    using More = std::function<std::string(const std::string& target, std::uint64_t sent)>;
+    explicit HttpStub(Answer answer, More more = {}, std::chrono::milliseconds pause = {});
     ~HttpStub();
     HttpStub(const HttpStub&) = delete;
     HttpStub& operator=(const HttpStub&) = delete;
@@ -87,7 +93,11 @@ public:
     static std::string reply(int status, const std::string& location = "");
 
 private:
+    void serve(int c, const std::string& target);
+
     Answer answer_;
+    More more_;
+    std::chrono::milliseconds pause_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> hits_{0};
@@ -95,7 +105,25 @@ private:
     std::thread thread_;
 };
 
+// Writes all of `bytes` to a socket; false when the peer stopped taking them.
+bool send_all(int fd, std::string_view bytes);
+
 // A loopback TCP port that nothing listens on (bound, then released).
 std::uint16_t closed_port();
+
+// A loopback TCP port whose connections the kernel takes in, and nothing ever reads or
+// answers them.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 }  // namespace ravo::test

@@ -127,6 +127,74 @@ TEST_F(GateTest, ProbesAndTheirReasons) {
     }
 }
 
+// Probe targets that answer without end, redirect without end or never answer: each
+// probe ends within its own time limit, and what it holds stays small: a body it does
+// not need is never read.
+TEST_F(GateTest, HostileProbeTargetsAreBoundedInTimeAndMemory) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+    const std::string block(64 << 10, 'x');
+    HttpStub fast(
+        [](const std::string& target) -> std::string {
+            if (target == "/loop") return HttpStub::reply(302, "/loop");
+            if (target == "/slow-loop") {
+                std::this_thread::sleep_for(150ms);
+                return HttpStub::reply(307, "slow-loop");
+            }
+            if (target == "/gib") return "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n";
+            if (target == "/gib-chunked") return "HTTP/1.1 503 X\r\nTransfer-Encoding: chunked\r\n\r\n";
+            if (target == "/until-close") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+            if (target == "/endless-head") return "HTTP/1.1 200 OK\r\nX-Pad: ";
+            return HttpStub::reply(404);
+        },
+        [&](const std::string& target, std::uint64_t sent) -> std::string {
+            if (sent >= kGiB) return "";
+            if (target == "/gib-chunked") return "10000\r\n" + block + "\r\n";
+            return target == "/loop" || target == "/slow-loop" ? "" : block;
+        });
+    HttpStub trickle([](const std::string&) { return "HTTP/1.1 200 OK\r\n"; },
+                     [](const std::string&, std::uint64_t) { return std::string("X-Slow: 1\r\n"); }, 50ms);
+    ravo::test::SilentPort silent;
+
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const struct {
+        std::string name;
+        std::string url;
+        std::string reason;  // empty: passes; a '*' stands for anything
+    } cases[] = {
+        {"redirects to itself forever", fast.url("/loop"), "http probe " + fast.url("/loop") + ": *stopped after 10 redirects"},
+        {"redirects slower than the probe's time", fast.url("/slow-loop"),
+         "http probe " + fast.url("/slow-loop") + ": *deadline exceeded"},
+        {"a gigabyte of body after a 200 is not read", fast.url("/gib"), ""},
+        {"a gigabyte of chunks after a 503 is not read", fast.url("/gib-chunked"),
+         "http probe " + fast.url("/gib-chunked") + ": 503"},
+        {"an endless body until the connection closes", fast.url("/until-close"), ""},
+        {"a head that never ends", fast.url("/endless-head"),
+         "http probe " + fast.url("/endless-head") + ": *header limit exceeded"},
+        {"a head trickled a line at a time", trickle.url("/"), "http probe " + trickle.url("/") + ": *deadline exceeded"},
+        {"taken in and never answered", silent_url, "http probe " + silent_url + ": *deadline exceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto k = with_probes(R"([{"type":"http","url":")" + c.url + R"(","timeout_s":1}])");
+        const auto began = Clock::now();
+        ravo::test::HeapPeak heap;
+        const Verdict v = rig_->rec->healthy(Context::background(), k);
+        const auto took = Clock::now() - began;
+        if (c.reason.empty()) {
+            EXPECT_TRUE(v.ok) << v.reason;
+        } else {
+            EXPECT_FALSE(v.ok);
+            const auto star = c.reason.find('*');
+            EXPECT_TRUE(v.reason.starts_with(c.reason.substr(0, star))) << v.reason;
+            EXPECT_TRUE(v.reason.ends_with(c.reason.substr(star + 1))) << v.reason;
+        }
+        // Bounds, not speeds: the probe's second with room for a loaded machine, and far
+        // less memory than any of these bodies.
+        EXPECT_LT(took, 4s);
+        EXPECT_LT(heap.rise(), 2u << 20) << "the probe held this much at its peak";
+    }
+}
+
 TEST_F(GateTest, StablePeriodStartsAgainAfterAFailingCheck) {
     // Checks are 200 ms apart; the stable period is 1 s.
     std::atomic<int> n{0};
