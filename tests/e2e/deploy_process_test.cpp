@@ -62,10 +62,11 @@ struct Release {
     std::string command = R"(["sleep", "3600"])";
     std::string secrets = "null";
     std::string registries = "null";
+    std::string image = "ravo-test/busybox:latest";  // as the compose file names it
 
     std::string content() const {
         const std::string compose =
-            "version: \"2.4\"\nservices:\n  web:\n    image: ravo-test/busybox:latest\n    network_mode: host\n"
+            "version: \"2.4\"\nservices:\n  web:\n    image: " + image + "\n    network_mode: host\n"
             "    stop_signal: SIGKILL\n    command: " +
             command + "\n" + extra;
         std::string out = R"({"deployment_id":"dep-)" + id + R"(","release":{"id":")" + id + R"(","version":")" +
@@ -253,6 +254,24 @@ public:
         for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
         return out;
     }
+    // Every place where a secret could show: the agent's output (log and console lines),
+    // the messages to the worker (reports with their error texts, command results), the
+    // command lines of `docker` and `docker-compose`, and each file under the state
+    // directory and the application root but those that only their owner may read or write.
+    std::vector<std::pair<std::string, std::string>> traces() const {
+        std::vector<std::pair<std::string, std::string>> places{{"agent output", output()},
+                                                                {"command lines", test::read_file(docker_log())}};
+        for (const auto& m : worker.received()) places.emplace_back("worker message", m);
+        for (const auto& root : {state(), dir / "apps"}) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+                if (!e.is_regular_file()) continue;
+                struct stat st {};
+                EXPECT_EQ(::stat(e.path().c_str(), &st), 0) << e.path();
+                if ((st.st_mode & 0777) != 0600) places.emplace_back(e.path().string(), test::read_file(e.path()));
+            }
+        }
+        return places;
+    }
     // The `compose up` runs so far.
     std::size_t ups() const { return count(test::read_file(docker_log()), " up -d"); }
 
@@ -269,6 +288,21 @@ private:
     }
     std::string token_;
 };
+
+// A value no other text holds by chance.
+std::string random_text(const char* prefix) {
+    static std::random_device rd;
+    std::string s = prefix;
+    for (int i = 0; i < 4; ++i) s += std::to_string(rd());
+    return s;
+}
+
+void expect_none_of(const std::vector<std::string>& hidden,
+                    const std::vector<std::pair<std::string, std::string>>& places) {
+    for (const auto& [where, text] : places) {
+        for (const auto& h : hidden) EXPECT_EQ(text.find(h), std::string::npos) << where << " holds " << h;
+    }
+}
 
 std::string brief(const records::DeploymentReport& r) { return r.status + "|" + r.message; }
 
@@ -481,12 +515,6 @@ TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
 
 TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {
     REQUIRE_DAEMON();
-    std::random_device rd;
-    auto random_text = [&](const char* prefix) {
-        std::string s = prefix;
-        for (int i = 0; i < 4; ++i) s += std::to_string(rd());
-        return s;
-    };
     const std::string secret = random_text("db-");
     const std::string password = random_text("reg-");
     const std::string token = random_text("tok-");
@@ -520,25 +548,9 @@ TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {
     EXPECT_NE(commands.find("login 127.0.0.1:1 -u u --password-stdin"), std::string::npos) << commands;
     EXPECT_NE(commands.find(" up -d"), std::string::npos) << commands;
 
-    std::vector<std::pair<std::string, std::string>> places{
-        {"agent output", out}, {"command lines", commands}};
-    for (const auto& m : d.worker.received()) places.emplace_back("worker message", m);
-    // Files under the state directory and the application root may hold a secret only
-    // when no one else can read them.
-    for (const auto& root : {d.state(), d.dir / "apps"}) {
-        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-            if (!e.is_regular_file()) continue;
-            struct stat st {};
-            ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-            if ((st.st_mode & 077) != 0) places.emplace_back(e.path().string(), test::read_file(e.path()));
-        }
-    }
+    auto places = d.traces();
     ASSERT_GE(places.size(), 6u);
-    for (const auto& [where, text] : places) {
-        for (const auto& hidden : {secret, password, token}) {
-            EXPECT_EQ(text.find(hidden), std::string::npos) << where << " holds " << hidden;
-        }
-    }
+    expect_none_of({secret, password, token}, places);
     for (const auto& f : {d.app_dir() + "/.env", d.state() + "/desired.json", d.state() + "/applied.json",
                           d.state() + "/device.json"}) {
         struct stat st {};
@@ -546,6 +558,90 @@ TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {
         EXPECT_EQ(st.st_mode & 0777, 0600u) << f << " has mode " << std::oct << (st.st_mode & 0777);
     }
     EXPECT_NE(test::read_file(d.app_dir() + "/.env").find("DB_PASSWORD=" + secret), std::string::npos);
+}
+
+// Every secret a device holds, each with a value of its own: the device token from its
+// enrollment, two registry passwords, two application secrets. Through the enrollment, a
+// release, a release whose compose output echoes a secret, and the commands that show
+// and handle the application, none reaches a log or console line, an error text,
+// a message to the worker, a command line of Docker's programs or a file others may read.
+TEST(DeployProcessTest, NoSecretLeavesThroughEnrollmentReleasesFailuresAndCommands) {
+    REQUIRE_DAEMON();
+    const std::string token = random_text("tok-");
+    const std::vector<std::string> passwords{random_text("pw-a-"), random_text("pw-b-")};
+    const std::string db = random_text("db-"), tag = random_text("tag-");
+    std::vector<std::string> hidden{token, db, tag};
+    hidden.insert(hidden.end(), passwords.begin(), passwords.end());
+
+    Device d("leaks", token);
+    std::filesystem::remove(d.state() + "/device.json");
+    test::Pairing pairing;
+    pairing.device_token = token;
+    d.worker.serve_pairing(pairing);
+
+    Release r1{"r1", d.slug, "    environment: [DB_PASSWORD, IMAGE_TAG]\n"};
+    r1.command = R"(["sh", "-c", "[ -n \"$$DB_PASSWORD\" ] && [ -n \"$$IMAGE_TAG\" ] && exec sleep 3600"])";
+    r1.secrets = R"({"DB_PASSWORD":")" + db + R"(","IMAGE_TAG":")" + tag + R"("})";
+    r1.registries = R"([{"server":"127.0.0.1:1","username":"u","password":")" + passwords[0] +
+                    R"("},{"server":"localhost:2","username":"v","password":")" + passwords[1] + R"("}])";
+    // The same with an image whose tag is a secret: nothing can be pulled here, and
+    // compose says which image it tried.
+    Release r2 = r1;
+    r2.id = "r2";
+    r2.image = "ravo-test/busybox:${IMAGE_TAG}";
+
+    d.start({"RAVO_PORTAL_URL=https://portal.example/"});
+    ASSERT_TRUE(d.agent->wait_for_output("\"msg\":\"enrollment code issued\"", kLong)) << d.output();
+    d.worker.claim();
+    ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << d.output();
+    EXPECT_NE(d.agent->err().find("Enrolled as dev-1."), std::string::npos) << d.output();
+    ASSERT_FALSE(d.worker.upgrades().empty());
+    EXPECT_EQ(d.worker.upgrades().back().header("Authorization"), "Bearer " + token);
+
+    d.worker.send(r1.desired_state(1));
+    auto done = d.after_result(0, [](const auto& r) { return r.release_id == "r1" && r.status != "applying"; });
+    ASSERT_TRUE(done) << d.output();
+    ASSERT_EQ(briefs(d.results()).back(), "healthy|all services healthy") << d.output();
+
+    d.worker.send(r2.desired_state(2));
+    done = d.after_result(*done, [](const auto& r) { return r.release_id == "r2" && r.status != "applying"; });
+    ASSERT_TRUE(done) << d.output();
+    const auto failed = d.results().back();
+    EXPECT_EQ(failed.status, "failed");
+    // The echo was there, and was hidden. The pull failed before anything was replaced.
+    EXPECT_TRUE(failed.message.starts_with("compose up: ")) << failed.message;
+    EXPECT_NE(failed.message.find("ravo-test/busybox:***"), std::string::npos) << failed.message;
+    EXPECT_EQ(d.running(), "web=running");
+
+    const std::size_t before = d.worker.received().size();
+    for (const char* type : {"restart_app", "diagnostics", "logs", "stop_app"}) {
+        d.worker.send(R"({"type":"command","command":{"id":")" + std::string(type) + R"(","type":")" + type +
+                      R"(","args":null,"at":"2026-01-02T03:04:05Z"}})");
+        ASSERT_TRUE(eventually([&] {
+            auto msgs = d.messages(before);
+            return std::any_of(msgs.begin(), msgs.end(), [&](const auto& m) {
+                return (m.type == "command_result" || m.type == "logs") && m.command_id == type;
+            });
+        })) << type << "\n" << d.output();
+    }
+    // Stopping the application takes the secrets out of no file: the scan covers them all.
+    test::expect_clean_exit_on(*d.agent, SIGTERM);
+    const std::string agent_output = d.agent->out() + d.agent->err();
+    d.agent.reset();
+
+    const std::string commands = test::read_file(d.docker_log());
+    for (const char* login : {"login 127.0.0.1:1 -u u --password-stdin", "login localhost:2 -u v --password-stdin"}) {
+        EXPECT_NE(commands.find(login), std::string::npos) << commands;
+    }
+    auto places = d.traces();
+    places.emplace_back("agent output at its end", agent_output);
+    expect_none_of(hidden, places);
+    // What holds them is for its owner only.
+    for (const auto& f : {d.app_dir() + "/.env", d.state() + "/desired.json", d.state() + "/applied.json",
+                          d.state() + "/device.json"}) {
+        EXPECT_EQ(test::mode_of(f), 0600u) << f;
+    }
+    EXPECT_NE(test::read_file(d.state() + "/device.json").find(token), std::string::npos);
 }
 
 }  // namespace
