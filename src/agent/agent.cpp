@@ -56,7 +56,9 @@ cloud::StatusReport Agent::status_now() {
     auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
     cloud::StatusReport r;
     r.inventory = inventory(ctx);
-    r.telemetry = telemetry::collect(ctx, p_.host, p_.eng.get(), p_.cfg.state_dir);
+    // A Docker version in the inventory means the daemon answered a moment ago.
+    r.telemetry = telemetry::collect(ctx, p_.host, p_.eng.get(), p_.cfg.state_dir, telemetry::process_cpu(),
+                                     !r.inventory.docker_version.empty());
     if (p_.rec) {
         r.app = p_.rec->app();
         r.containers = p_.rec->containers(ctx);

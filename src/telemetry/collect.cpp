@@ -1,6 +1,7 @@
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/timex.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "base/process.h"
@@ -213,38 +215,60 @@ std::string ip(const Host& host) {
 }
 
 Result<std::vector<Interface>> system_interfaces() {
-    ifaddrs* head = nullptr;
-    if (::getifaddrs(&head) != 0) return fail(Error::wrap("getifaddrs: ", sys_error(errno)));
+    // The IPv4 configuration ioctls rather than getifaddrs: that one dumps every link
+    // with all its counters through netlink, several times the cost, on every heartbeat.
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(Error::wrap("interfaces: ", sys_error(errno)));
+    std::vector<ifreq> reqs;
+    ifconf conf{};
+    for (;;) {
+        // A null buffer asks for the length; the list may grow between the two calls.
+        conf.ifc_len = static_cast<int>(reqs.size() * sizeof(ifreq));
+        conf.ifc_req = reqs.empty() ? nullptr : reqs.data();
+        if (::ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(Error::wrap("interfaces: ", sys_error(e)));
+        }
+        auto n = static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq);
+        if (!reqs.empty() && n < reqs.size()) {
+            reqs.resize(n);
+            break;
+        }
+        reqs.resize(n + 4);
+    }
     std::vector<Interface> out;
-    for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_name == nullptr) continue;
-        auto it = std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == a->ifa_name; });
+    for (const auto& r : reqs) {
+        if (r.ifr_addr.sa_family != AF_INET) continue;
+        std::string name(r.ifr_name, ::strnlen(r.ifr_name, IFNAMSIZ));
+        // An alias ("eth0:1") belongs to its interface.
+        std::string base = name.substr(0, name.find(':'));
+        auto it = std::find_if(out.begin(), out.end(), [&](const Interface& i) { return i.name == base; });
         if (it == out.end()) {
-            out.push_back(Interface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+            out.push_back(Interface{base, false, false, {}});
             it = out.end() - 1;
         }
-        if (a->ifa_addr == nullptr) continue;
-        IpNet net;
-        net.has_mask = a->ifa_netmask != nullptr;
-        if (a->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            const auto* p = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
-            net.ip.assign(p, p + 4);
-        } else if (a->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-            const auto* p = reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr);
-            net.ip.assign(p, p + 16);
-        } else {
-            continue;
+        ifreq q{};
+        std::copy(name.begin(), name.end(), q.ifr_name);
+        if (::ioctl(fd, SIOCGIFFLAGS, &q) == 0) {
+            it->up = it->up || (q.ifr_flags & IFF_UP) != 0;
+            it->loopback = (q.ifr_flags & IFF_LOOPBACK) != 0;
         }
+        IpNet net;
+        ifreq m{};
+        std::copy(name.begin(), name.end(), m.ifr_name);
+        net.has_mask = ::ioctl(fd, SIOCGIFNETMASK, &m) == 0;
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&r.ifr_addr);
+        const auto* p = reinterpret_cast<const std::uint8_t*>(&sin->sin_addr);
+        net.ip.assign(p, p + 4);
         it->addrs.push_back(std::move(net));
     }
-    ::freeifaddrs(head);
+    ::close(fd);
     return out;
 }
 
 records::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
-                         const std::string& disk_path, CpuSampler& sampler) {
+                         const std::string& disk_path, CpuSampler& sampler, bool docker_answered) {
     records::Telemetry t;
     t.cpu_percent = cpu_percent(host, sampler);
     auto mem = meminfo(host);
@@ -258,7 +282,7 @@ records::Telemetry collect(const Context& ctx, const Host& host, const docker::E
     t.throttled = throttled(ctx, host);
     t.ip = ip(host);
     t.clock_ok = clock_ok(ctx, host);
-    t.docker_ok = engine != nullptr && engine->ping(ctx).has_value();
+    t.docker_ok = engine != nullptr && (docker_answered || engine->ping(ctx).has_value());
     return t;
 }
 

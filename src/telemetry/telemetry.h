@@ -33,7 +33,8 @@ struct Interface {
 
 using InterfaceLister = std::function<Result<std::vector<Interface>>()>;
 
-// The system's interfaces in its own order, each with its addresses (getifaddrs).
+// The system's interfaces that have IPv4 addresses, in its own order, each with those
+// addresses (an alias's under its interface's name).
 Result<std::vector<Interface>> system_interfaces();
 
 // The kernel clock's maximum error in microseconds, as adjtimex() reports it; nullopt
@@ -124,7 +125,10 @@ std::string pick_ip(const std::vector<Interface>& interfaces);
 bool clock_ok(const Context& ctx, const Host& host);
 
 // One sample of every figure; `disk_path` names the file system to describe.
+// `docker_answered`: the daemon has just answered for the same report, so asking again
+// whether it is up would only cost a request.
 records::Telemetry collect(const Context& ctx, const Host& host, const docker::Engine* engine,
-                         const std::string& disk_path, CpuSampler& sampler = process_cpu());
+                         const std::string& disk_path, CpuSampler& sampler = process_cpu(),
+                         bool docker_answered = false);
 
 }  // namespace ravo::telemetry

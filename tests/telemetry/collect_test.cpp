@@ -331,6 +331,8 @@ TEST(IpTest, RealInterfacesInANetworkNamespace) {
             {"addr", "add", "10.0.0.5/24", "dev", "eth0"},
             {"addr", "add", "172.17.0.1/16", "dev", "docker0"},
             {"addr", "add", "169.254.3.3/16", "dev", "eth0"},
+            // An alias is listed under its own label; it belongs to eth0 and goes down with it.
+            {"addr", "add", "10.0.0.9/24", "dev", "eth0", "label", "eth0:1"},
         };
         for (auto args : steps) {
             args.insert(args.begin(), *ip_tool);
@@ -349,7 +351,7 @@ TEST(IpTest, RealInterfacesInANetworkNamespace) {
     }).join();
     if (!skipped.empty()) GTEST_SKIP() << skipped;
     ASSERT_EQ(failed, "");
-    EXPECT_EQ(got, "10.0.0.5 192.168.1.20");
+    EXPECT_EQ(got, "10.0.0.9 192.168.1.20");
 }
 
 TEST(CollectTest, EveryFigureFallsBackOnItsOwn) {
@@ -384,6 +386,12 @@ TEST(CollectTest, FiguresFromEverySource) {
     records::Telemetry want{25.0, 1993, 7852, d.used_gb, d.total_gb, 48.312, true, 12345, "10.0.0.5", false, true};
     EXPECT_EQ(json::to_json(t), json::to_json(want));
     EXPECT_EQ(fake.requests().size(), 2u);
+
+    // The daemon answered for the same report: no second request to ask whether it is up.
+    t = collect(Context::background(), h, &engine, dir.path(), s, true);
+    EXPECT_TRUE(t.docker_ok);
+    EXPECT_EQ(fake.requests().size(), 2u);
+    EXPECT_FALSE(collect(Context::background(), h, nullptr, dir.path(), s, true).docker_ok);
 }
 
 TEST(CollectTest, SilentDaemonEndsWithTheCallersContext) {
