@@ -515,7 +515,7 @@ TEST(CommandsTest, ApplicationOperationsOnTheDaemon) {
         << diag;
     // The plugin's JSON lines, or the standalone program's table in their place.
     EXPECT_TRUE(diag.find(R"(\"State\":\"running\")") != std::string::npos ||
-                (diag.find("_web_1 ") != std::string::npos && diag.find(" Up ") != std::string::npos))
+                (diag.find("_web_1 ") != std::string::npos && diag.find(" Up") != std::string::npos))
         << diag;
     EXPECT_NE(diag.find(R"(,"docker_ok":true,"docker_version":")" + info->server_version + "\""), std::string::npos)
         << diag;

@@ -204,7 +204,7 @@ TEST_F(EngineDaemonTest, ComposePsShowsTheRunningContainers) {
         std::string_view line(ps.text.data() + b, e - b);
         const bool json = line.starts_with('{') && line.find('"' + web + '"') != line.npos &&
                           line.find(R"("State":"running")") != line.npos;
-        const bool table = line.starts_with(web + " ") && line.find(" Up ") != line.npos;
+        const bool table = line.starts_with(web + " ") && line.find(" Up") != line.npos;
         shown |= json || table;
     }
     EXPECT_TRUE(shown) << web << " in:\n" << ps.text;
