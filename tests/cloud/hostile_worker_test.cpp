@@ -49,9 +49,12 @@ std::string fragmented(std::string_view text, std::size_t size, const std::strin
     return out;
 }
 
-// Texts ending in '*' match by their start, others whole.
+// A '*' in `want` stands for anything; without one the text matches whole.
 bool matches(const std::string& text, const std::string& want) {
-    return want.ends_with('*') ? text.starts_with(want.substr(0, want.size() - 1)) : text == want;
+    const auto star = want.find('*');
+    if (star == std::string::npos) return text == want;
+    const std::string head = want.substr(0, star), tail = want.substr(star + 1);
+    return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
 }
 
 std::string command(const std::string& id, std::size_t padding = 0) {
@@ -112,9 +115,10 @@ TEST(HostileWorkerTest, BrokenRulesEndTheSessionWithTheirReasonAndTheNextOneOpen
          frame(kText, std::string(600 << 10, 'a')) + frame(kFin | kCont, std::string(600 << 10, 'a')), "", 1009,
          "websocket: message from the worker over the limit of 1048576 bytes"},
         {"a megabyte of header in the opening answer", "",
-         switching + "X-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n", 0, "dial wss://*"},
-        {"an opening answer whose head never ends", "", switching + "X-Pad: " + std::string(4000, 'a'), 0,
-         "dial wss://*"},
+         switching + "X-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n", 0,
+         "dial wss://*/agent/v1/connect: websocket handshake: header limit exceeded"},
+        {"an opening answer whose head never ends", "", switching + "X-Pad: " + std::string(2000, 'a'), 0,
+         "dial wss://*/agent/v1/connect: websocket handshake: context deadline exceeded"},
     };
 
     FakeWorker w;
