@@ -6,7 +6,8 @@
 #     asan     everything under AddressSanitizer and UBSan, the Docker tests against
 #              private daemons
 #     tsan     the concurrency tests under ThreadSanitizer
-#     fuzz     each fuzzer for RAVO_FUZZ_SECONDS (default 20)
+#     fuzz     each fuzzer replays its seed corpus, then fuzzes for RAVO_FUZZ_SECONDS
+#              (default 12: seven targets in about the time four took at 20)
 #     package  the amd64 .deb: lintian, its unit checked by systemd-analyze, installed with
 #              dpkg into a scratch root; the agent, docker and Compose under the unit's
 #              restrictions against a private Docker daemon
@@ -116,12 +117,19 @@ stage_fuzz() {
   echo "== fuzzers"
   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   ninja -C build/fuzz -j "$jobs"
-  local target name work
+  local target name work corpus seeds
   for target in build/fuzz/fuzz/fuzz_*; do
     name=$(basename "$target")
+    corpus=$root/fuzz/corpus/${name#fuzz_}
+    seeds=("$corpus"/*)
+    [[ -e "${seeds[0]}" ]] || { echo "$name: no seed corpus in $corpus" >&2; exit 1; }
     work=$(mktemp -d)
-    "$target" -max_total_time="${RAVO_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 -timeout=5 \
-      "$work" "$root/fuzz/corpus/${name#fuzz_}" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
+    # Each seed on its own first, so that a failing one is named; then the fuzzing, which
+    # starts from the seeds and keeps what it finds out of the tree.
+    "$target" -rss_limit_mb=1024 -timeout=5 "${seeds[@]}" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
+    echo "$name: ${#seeds[@]} seeds replayed"
+    "$target" -max_total_time="${RAVO_FUZZ_SECONDS:-12}" -rss_limit_mb=1024 -timeout=5 \
+      "$work" "$corpus" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
     tail -1 "$work.log"
     rm -rf "$work" "$work.log"
   done

@@ -120,15 +120,8 @@ Result<std::string> Engine::fetch(const Context& ctx, std::string_view path) con
     return std::move(answer->body);
 }
 
-namespace {
-struct VersionProbe {
-    std::string version;
-    static constexpr auto json_fields() { return std::tuple{json::field("Version", &VersionProbe::version)}; }
-};
-}  // namespace
-
 Status Engine::ping(const Context& ctx) const {
-    auto v = get<VersionProbe>(ctx, "/version");
+    auto v = get<Version>(ctx, "/version");
     if (!v) return fail(v.error());
     return {};
 }

@@ -37,6 +37,12 @@ struct Container {
     }
 };
 
+// The answer of "/version", of which only the daemon's version is read.
+struct Version {
+    std::string version;
+    static constexpr auto json_fields() { return std::tuple{json::field("Version", &Version::version)}; }
+};
+
 struct Info {
     std::string server_version;
     std::string operating_system;

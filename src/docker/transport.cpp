@@ -50,24 +50,31 @@ asio::io_context& sockets() {
     return *io;
 }
 
+// The throwing read of Beast's stream concept, over the one that gives an error code.
+template <class Stream>
+struct ThrowingRead {
+    template <class Buffers>
+    size_t read_some(const Buffers& b) {
+        error_code ec;
+        size_t n = static_cast<Stream*>(this)->read_some(b, ec);
+        if (ec) boost::throw_exception(boost::system::system_error(ec));
+        return n;
+    }
+};
+
 // What Beast reads from and writes to. A signal handled on this thread is no failure; a
 // cancellation shuts the socket down, which ends a call blocked on it.
-struct Blocking {
+struct Blocking : ThrowingRead<Blocking> {
+    explicit Blocking(unix_stream::socket& sock) : s(sock) {}
     unix_stream::socket& s;
 
+    using ThrowingRead::read_some;
     template <class Buffers>
     size_t read_some(const Buffers& b, error_code& ec) {
         for (;;) {
             size_t n = s.read_some(b, ec);
             if (ec != asio::error::interrupted) return n;
         }
-    }
-    template <class Buffers>
-    size_t read_some(const Buffers& b) {
-        error_code ec;
-        size_t n = read_some(b, ec);
-        if (ec) boost::throw_exception(boost::system::system_error(ec));
-        return n;
     }
     template <class Buffers>
     size_t write_some(const Buffers& b, error_code& ec) {
@@ -135,7 +142,45 @@ constexpr size_t kReadBuffer = 64 << 10;
 // sends an endless one fails the request instead of filling the memory.
 constexpr size_t kMaxUnparsed = kReadBuffer;
 
+// Bytes in memory handed out a piece at a time, then the end of the stream.
+struct Pieces : ThrowingRead<Pieces> {
+    Pieces(std::string_view bytes, size_t most) : rest(bytes), piece(most) {}
+    std::string_view rest;
+    size_t piece;
+
+    using ThrowingRead::read_some;
+    template <class Buffers>
+    size_t read_some(const Buffers& b, error_code& ec) {
+        if (rest.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        size_t n = asio::buffer_copy(b, asio::buffer(rest.data(), std::min(rest.size(), piece)));
+        rest.remove_prefix(n);
+        return n;
+    }
+};
+
 }  // namespace
+
+Result<Answer> read_answer(std::string_view bytes, std::uint64_t body_limit, size_t piece) {
+    Pieces stream{bytes, std::max<size_t>(piece, 1)};
+    boost::beast::flat_buffer buf{kMaxUnparsed};
+    AnswerParser parser;
+    parser.body_limit(body_limit);
+    error_code ec;
+    try {
+        http::read_header(stream, buf, parser, ec);
+        if (!ec && parser.status < 400 && !parser.is_done()) http::read(stream, buf, parser, ec);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (ec) return fail(reason(ec));
+    Answer answer;
+    answer.status = parser.status;
+    if (answer.status < 400) answer.body = std::move(parser.body);
+    return answer;
+}
 
 struct Transport::Conn {
     unix_stream::socket s{sockets()};

@@ -19,6 +19,11 @@ struct Answer {
     std::string body;  // read only for a status below 400
 };
 
+// Reads one answer from `bytes` the way Transport::get reads it from the socket, the
+// bytes arriving in reads of at most `piece` bytes and the stream ending after them; so
+// that the reading of answers can be tried on any bytes without a daemon.
+Result<Answer> read_answer(std::string_view bytes, std::uint64_t body_limit, size_t piece);
+
 class Transport {
 public:
     Transport(std::string sock, Duration timeout, std::uint64_t body_limit);

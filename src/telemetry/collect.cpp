@@ -108,8 +108,11 @@ double CpuSampler::sample(std::optional<std::string_view> first_line) {
 
     std::lock_guard lk(mu_);
     if (prev_total_ != 0 && total > prev_total_) {
-        double busy = 1 - static_cast<double>(idle - prev_idle_) / static_cast<double>(total - prev_total_);
-        last_ = std::trunc(busy * 1000) / 10;
+        // Idle time can step back on some kernels: no idle time passed, and a share stays
+        // a share whatever the counters did.
+        const std::uint64_t idle_passed = idle > prev_idle_ ? idle - prev_idle_ : 0;
+        double busy = 1 - static_cast<double>(idle_passed) / static_cast<double>(total - prev_total_);
+        last_ = std::trunc(std::clamp(busy, 0.0, 1.0) * 1000) / 10;
     }
     prev_total_ = total;
     prev_idle_ = idle;

@@ -87,7 +87,10 @@ MemInfo meminfo(const Host& host) {
         if (key == "MemTotal") total = n;
         if (key == "MemAvailable") available = n;
     }
-    return {(total - available) / 1024, total / 1024};
+    // The file is the kernel's, but a difference that does not fit says nothing either.
+    std::int64_t used = 0;
+    if (__builtin_sub_overflow(total, available, &used)) used = 0;
+    return {used / 1024, total / 1024};
 }
 
 records::Hardware hardware(const Context& ctx, const Host& host, const docker::Engine* engine) {

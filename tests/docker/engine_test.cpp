@@ -1,6 +1,7 @@
 // The Engine against what the real daemon and CLI cannot be made to show on demand: the
 // exact request bytes and argument vectors, hangs, error statuses and broken answers.
 #include "docker/engine.h"
+#include "docker/transport.h"
 
 #include <sys/stat.h>
 
@@ -111,6 +112,49 @@ TEST_F(EngineFakeTest, BadAnswersGiveErrors) {
             EXPECT_TRUE(msg.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << ": " << msg;
         } else {
             EXPECT_EQ(msg, c.error) << c.name;
+        }
+    }
+}
+
+// The reading of answers alone, on bytes that arrive in pieces of every size: the same
+// outcome whichever way they are cut.
+TEST(AnswerReadTest, SameAnswerWhateverThePieces) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;          // 0: an error is wanted
+        std::string result;  // the body, or the error
+    } cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", 200, "[]"},
+        {"chunks with an extension and a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=1\r\n[1\r\n1\r\n]\r\n0\r\nT: v\r\n\r\n", 200,
+         "[1]"},
+        {"until the end", "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", 200, "{\"a\":1}"},
+        {"error status leaves the body", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nnope!", 404, ""},
+        {"length beyond the limit", "HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n", 0, "body limit exceeded"},
+        {"chunk beyond the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffff\r\nab", 0,
+         "body limit exceeded"},
+        {"chunk shorter than it said", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nab", 0,
+         "partial message"},
+        {"chunk-size line without end",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2" + std::string(200000, '0'), 0,
+         "a line of the answer is too long"},
+        {"head without end", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x'), 0, "header limit exceeded"},
+        {"not http", "SSH-2.0-OpenSSH\r\n\r\n", 0, "bad version"},
+        {"nothing", "", 0, "end of stream"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, size_t{1} << 20}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            auto got = read_answer(c.bytes, 64, piece);
+            if (c.status == 0) {
+                ASSERT_FALSE(got) << got->body;
+                EXPECT_EQ(got.error().message(), c.result);
+            } else {
+                ASSERT_TRUE(got) << got.error().message();
+                EXPECT_EQ(got->status, c.status);
+                EXPECT_EQ(got->body, c.result);
+            }
         }
     }
 }

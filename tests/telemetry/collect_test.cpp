@@ -74,6 +74,8 @@ TEST(CpuSampleTest, BusyShareBetweenSamples) {
           {"intr 1 2 3 4 5", 0},
           {"cpu 250 0 0 950", 25.0}}},
         {"fields that do not read count as 0", {{"cpu x 100 0 800", 0}, {"cpu x 150 0 850 y", 50.0}}},
+        {"idle stepping back is no idle time", {{"cpu 250 0 0 950", 0}, {"cpu 400 0 0 900", 100.0}}},
+        {"idle passing more than the total is no busy time", {{"cpu 1000 0 0 1000", 0}, {"cpu 500 0 0 1600", 0.0}}},
         {"over-long line is unreadable", {{"cpu 200 0 0 800", 0}, {"cpu 250 0 0 950" + std::string(70000, ' '), 0}}},
     };
     for (const auto& c : cases) {

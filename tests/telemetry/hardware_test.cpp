@@ -52,6 +52,8 @@ TEST(MeminfoTest, ReadsTotalAndAvailable) {
         {"long line ends the scan", "MemTotal: 4096000 kB\n" + kLongLine + "\nMemAvailable: 1024000 kB\n", {4000, 4000}},
         {"carriage returns", "MemTotal: 2048 kB\r\nMemAvailable: 1024 kB\r\n", {1, 2}},
         {"unreadable value", "MemTotal: lots kB\nMemAvailable: 1024 kB\n", {-1, 0}},
+        {"a difference beyond the integers",
+         "MemTotal: 9223372036854775807 kB\nMemAvailable: -9223372036854775807 kB\n", {0, 9007199254740991}},
         {"binary", std::string("\0\x01MemTotal\xff: 9 kB\0\n", 19), {0, 0}},
         {"empty", "", {0, 0}},
         {"missing", std::nullopt, {0, 0}},
