@@ -10,17 +10,31 @@
 namespace ravo::file {
 namespace {
 
-Status write_file(const std::string& path, std::string_view data, mode_t mode, bool sync, bool fresh) {
+// Every flush of the file layer goes through here. The power-cut test's control build
+// defines RAVO_TEST_NO_FLUSH to show that its checks see what a write without flushes
+// loses; no other build may.
+int flush(int fd) {
+#ifdef RAVO_TEST_NO_FLUSH
+    (void)fd;
+    return 0;
+#else
+    return ::fsync(fd);
+#endif
+}
+
+Status write_file(const std::string& path, std::string_view data, mode_t mode, bool durable, bool fresh) {
     // A fresh file never inherits the permissions of a leftover one of the same name.
     if (fresh) ::unlink(path.c_str());
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (fresh ? O_EXCL : 0);
     int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return fail(path_error("open", path, errno));
     auto st = write_all(fd, data, path);
-    if (st && sync && ::fsync(fd) != 0) st = fail(path_error("sync", path, errno));
+    if (st && durable) st = sync(fd, path);
     if (::close(fd) != 0 && st) st = fail(path_error("close", path, errno));
     return st;
 }
+
+}  // namespace
 
 std::string parent_dir(const std::string& path) {
     auto slash = path.rfind('/');
@@ -29,7 +43,19 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
-}  // namespace
+Status sync(int fd, const std::string& path) {
+    if (flush(fd) != 0) return fail(path_error("sync", path, errno));
+    return {};
+}
+
+Status sync_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(path_error("open", dir, errno));
+    Status st;
+    if (flush(fd) != 0 && errno != EINVAL) st = fail(path_error("sync", dir, errno));
+    ::close(fd);
+    return st;
+}
 
 Status write_all(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
@@ -88,14 +114,9 @@ Status replace(const std::string& path, std::string_view data, mode_t mode) {
     auto st = write_file(tmp, data, mode, true, true);
     if (!st) return st;
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path_error("rename", tmp, errno));
-    // The rename itself is only durable once the directory is on disk.
-    std::string dir = parent_dir(path);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    // The rename itself is only durable once the directory is on disk: until then a
+    // power cut may still bring the old file back, so a failed flush is a failed write.
+    return sync_dir(parent_dir(path));
 }
 
 Status remove(const std::string& path) {

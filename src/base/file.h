@@ -21,6 +21,13 @@ Status write(const std::string& path, std::string_view data, mode_t mode);
 Status replace(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of `data` to `fd`; `path` names the file in the error.
 Status write_all(int fd, std::string_view data, const std::string& path);
+// Flushes the file behind `fd` to disk; `path` names it in the error.
+Status sync(int fd, const std::string& path);
+// Flushes the directory itself, which makes the renames, links and removals in it durable.
+// A file system that cannot flush directories counts as success.
+Status sync_dir(const std::string& dir);
+// The directory part of `path`: "." without a separator, "/" for a name at the root.
+std::string parent_dir(const std::string& path);
 // Removes the file; a missing file counts as success.
 Status remove(const std::string& path);
 // Joins a directory and a name with one separator and cleans the result.

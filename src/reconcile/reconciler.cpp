@@ -168,7 +168,9 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
     if (name.empty()) return fail("invalid application slug " + quoted(slug_of(rel)) + ": not a plain directory name");
 
     if (auto st = file::mkdir_all(dir, kDirMode); !st) return st;
-    if (auto st = file::write(file::join(dir, "docker-compose.yml"), rel.compose, kComposeMode); !st) return st;
+    // Whole and on disk before it is used: after a power cut the release may count as applied
+    // while restarts and logs still read this file.
+    if (auto st = file::replace(file::join(dir, "docker-compose.yml"), rel.compose, kComposeMode); !st) return st;
     std::map<std::string, std::string> vars;
     if (k.env) vars = *k.env;
     if (k.secrets) {

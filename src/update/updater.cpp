@@ -43,19 +43,10 @@ std::optional<std::string> base64_decode(std::string_view in) {
     return out;
 }
 
-std::string parent_dir(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+using file::parent_dir;
 
 // Renames and removals are durable only once their directory is on disk.
-void sync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void sync_dir(const std::string& dir) { (void)file::sync_dir(dir); }
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -144,7 +135,7 @@ public:
     // Executable and on disk, closed.
     Status finish(mode_t mode) {
         if (::fchmod(fd_, mode) != 0) return fail(path_error("chmod", path_, errno));
-        if (::fsync(fd_) != 0) return fail(path_error("sync", path_, errno));
+        if (auto st = file::sync(fd_, path_); !st) return st;
         int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) return fail(path_error("close", path_, errno));
         return {};
