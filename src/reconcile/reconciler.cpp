@@ -138,6 +138,11 @@ records::DeploymentReport Reconciler::make_report(const Content& c, std::string 
     return r;
 }
 
+Content Reconciler::desired() const {
+    std::lock_guard lk(mu_);
+    return content_;
+}
+
 std::string Reconciler::redact(std::string text, const Content& k) const {
     // Compose may echo interpolated values; no secret leaves in an error text.
     std::vector<std::string_view> secrets;

@@ -110,6 +110,8 @@ private:
     void bring_down(const Context& ctx, const std::string& applied_id);
     records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
     std::string redact(std::string text, const Content& k) const;
+    // A copy of the desired content, taken under mu_.
+    Content desired() const;
 
     const docker::Engine& eng_;
     const log::Logger log_;

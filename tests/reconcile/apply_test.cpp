@@ -176,9 +176,15 @@ TEST(ApplyTest, OperationsRunComposeOnTheDesiredProject) {
     auto d = fd.rec.diagnostics(Context::background());
     EXPECT_FALSE(d.docker_ok);
     EXPECT_FALSE(d.docker_version.has_value());
-    EXPECT_EQ(d.compose_ps.value_or("?"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n10");
+    // The secret "2" included.
+    EXPECT_EQ(d.compose_ps.value_or("?"), "1\n***\n3\n4\n5\n6\n7\n8\n9\n10");
     EXPECT_EQ(fd.read("calls"), project + "restart\n" + project + "stop\n" + project +
                                     "logs --no-color --tail 50 --timestamps\n" + project + "ps --format json\n");
+
+    // Compose reads the project's .env, so what it prints may hold a secret.
+    test::write_file(fd.dir / "out", "web --token=top-secret-value\n");
+    EXPECT_EQ(fd.rec.restart(Context::background()).error().message(), "compose restart: web --token=***");
+    EXPECT_EQ(fd.rec.diagnostics(Context::background()).compose_ps.value_or("?"), "web --token=***");
 
     test::write_file(fd.dir / "exit", "0");
     EXPECT_TRUE(fd.rec.restart(Context::background()));
