@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# A long run of the agent in a live TLS session with the development worker and a real
+# Docker daemon: a heartbeat every second, a reconcile pass every 30 s over a small Compose
+# release, and the connection cut every few minutes so that the agent reconnects. Every
+# 10 s the agent's RSS, PSS, threads and descriptors go into a CSV; at the end this prints
+# how they moved and fails (status 1) when a target is missed:
+#   - threads and descriptors: the last sample equals the first, and the second half
+#     never goes above the first half's maximum (a compose child or a reconnect in flight
+#     may add a few for a moment; a leak adds them for good);
+#   - RSS drift over the second half (last sample against the middle one) under 2 %;
+#   - every cut connection came back, and heartbeats kept arriving.
+#
+#   scripts/test-docker.sh bench/soak.sh [seconds]     (default 3600; 180 is a short run)
+#     BUILD_DIR        build directory (default build-soak), built as BUILD_TYPE (default MinSizeRel)
+#     JOBS             parallel build jobs (default 2)
+#     DOCKER_SOCK      the daemon the agent talks to (default RAVO_TEST_DOCKER_SOCK, set by
+#                      scripts/test-docker.sh, else the agent's own default)
+#     IMAGE            the release's image (default RAVO_TEST_IMAGE, else ravo-test/busybox:latest)
+#     RECONNECT_EVERY  seconds between cut connections (default 180; 0: none)
+#     CSV              where the samples go (default a file in /tmp, named at the end)
+#
+# The connection is cut from outside with `ss -K` (a kernel socket destroy; needs root and
+# a kernel with INET_DIAG_DESTROY), which aborts both ends as a broken network path does.
+# The development worker has no way to be handed a desired state from outside, so the
+# release is the one written into desired.json before the agent starts; its reconcile
+# passes keep checking it against the daemon, but no new desired state arrives during the
+# run, and the count of desired states below stays 0 until the worker can send one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-3600}
+build=${BUILD_DIR:-build-soak}
+sock=${DOCKER_SOCK:-${RAVO_TEST_DOCKER_SOCK:-}}
+image=${IMAGE:-${RAVO_TEST_IMAGE:-ravo-test/busybox:latest}}
+reconnect_every=${RECONNECT_EVERY:-180}
+sample_every=10
+csv=${CSV:-/tmp/ravo-soak-$(date -u +%Y%m%dT%H%M%S).csv}
+project=ravo-soak
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-MinSizeRel}" -DRAVO_TESTS=ON >/dev/null
+if ! out=$(ninja -j "${JOBS:-2}" -C "$build" ravo-agent ravo-dev-worker 2>&1); then
+  echo "$out" | tail -30 >&2
+  exit 1
+fi
+
+docker_cmd=(docker)
+[[ -z $sock ]] || docker_cmd+=(-H "unix://$sock")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  "${docker_cmd[@]}" ps -aq --filter "label=com.docker.compose.project=$project" 2>/dev/null |
+    xargs -r "${docker_cmd[@]}" rm -f >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/tools/dev-worker/ravo-dev-worker" --claim-after 0 --heartbeat 1s 2>"$work/worker.log" &
+worker=$!
+pids+=("$worker")
+for _ in $(seq 50); do grep -qs 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
+
+# The worker's settings with its CA joined to the system's store, as bench/footprint.sh
+# does, and a state directory of this run's own that already holds the release.
+env_args=() ca='' port=''
+while read -r _ assignment; do
+  case $assignment in
+    SSL_CERT_FILE=*) ca=${assignment#SSL_CERT_FILE=} ;;
+    RAVO_STATE_DIR=*) ;;
+    RAVO_WORKER_URL=*) port=${assignment##*:}; env_args+=("$assignment") ;;
+    *) env_args+=("$assignment") ;;
+  esac
+done < <(grep '^  export ' "$work/worker.log")
+if [[ -z $ca || -z $port ]]; then
+  echo "the worker did not start:" >&2
+  cat "$work/worker.log" >&2
+  exit 1
+fi
+mkdir "$work/certs" "$work/state"
+ln -s "$ca" "$work/certs/$(openssl x509 -hash -noout -in "$ca").0"
+env_args+=("SSL_CERT_DIR=$work/certs:/etc/ssl/certs" "RAVO_STATE_DIR=$work/state" "RAVO_RECONCILE=30s")
+[[ -z $sock ]] || env_args+=("RAVO_DOCKER_SOCK=$sock")
+
+compose="services:\n  idle:\n    image: $image\n    command: sleep 100000000\n    network_mode: host\n"
+printf '{"applied":"","content":{"deployment_id":"soak-1","release":{"id":"soak-a","version":"1",%s"compose":"%s"}},"prev":{},"version":1}\n' \
+  '"application":{"id":"soak","name":"soak","slug":"soak"},' "$compose" >"$work/state/desired.json"
+chmod 600 "$work/state/desired.json"
+
+env -u SSL_CERT_FILE "${env_args[@]}" "$build/ravo-agent" >"$work/agent.log" 2>"$work/console.log" &
+agent=$!
+pids+=("$agent")
+
+count() { grep -c "$1" "$2" || true; }
+beats() { count 'heartbeat from' "$work/worker.log"; }
+hellos() { count 'hello from' "$work/worker.log"; }
+for _ in $(seq 300); do [[ $(beats) -ge 3 ]] && break; sleep 0.1; done
+if [[ $(beats) -lt 3 ]]; then
+  echo "no live session; worker and agent said:" >&2
+  tail -20 "$work/worker.log" "$work/console.log" "$work/agent.log" >&2
+  exit 1
+fi
+
+sample() {
+  local rss pss threads fds
+  rss=$(awk '/^VmRSS/ { print $2 }' /proc/"$agent"/status)
+  threads=$(awk '/^Threads/ { print $2 }' /proc/"$agent"/status)
+  pss=$(awk '$1 == "Pss:" { print $2 }' /proc/"$agent"/smaps_rollup)
+  fds=$(find /proc/"$agent"/fd -mindepth 1 | wc -l)
+  echo "$1,$rss,$pss,$threads,$fds,$(beats),$(hellos)" >>"$csv"
+}
+
+echo "seconds,rss_kib,pss_kib,threads,fds,heartbeats,sessions" >"$csv"
+cuts=0 failed_cuts=0
+start=$SECONDS
+next_cut=$reconnect_every
+for ((t = 0; t <= seconds; t += sample_every)); do
+  sleep "$((start + t - SECONDS > 0 ? start + t - SECONDS : 0))"
+  kill -0 "$agent" 2>/dev/null || { echo "the agent ended; it said:" >&2; tail -20 "$work/console.log" >&2; exit 1; }
+  sample "$t"
+  if ((reconnect_every > 0 && t >= next_cut && t < seconds)); then
+    next_cut=$((next_cut + reconnect_every))
+    before=$(hellos)
+    ss -K state established "( dport = :$port or sport = :$port )" >/dev/null 2>&1 || true
+    cuts=$((cuts + 1))
+    # The next session must open within the back-off's first steps.
+    for _ in $(seq 300); do [[ $(hellos) -gt $before ]] && break; sleep 0.1; done
+    [[ $(hellos) -gt $before ]] || failed_cuts=$((failed_cuts + 1))
+  fi
+done
+
+echo "samples in $csv" >&2
+awk -F, -v secs="$seconds" -v cuts="$cuts" -v failed="$failed_cuts" \
+  -v connected="$(count '"connected"' "$work/agent.log")" \
+  -v desired="$(count '"desired state"' "$work/agent.log")" \
+  -v results="$(count 'deployment_result from' "$work/worker.log")" \
+  -v running="$("${docker_cmd[@]}" ps -q --filter "label=com.docker.compose.project=$project" | wc -l)" '
+BEGIN { n = 0 }
+NR == 1 { next }
+{ t[n] = $1; rss[n] = $2; pss[n] = $3; thr[n] = $4; fd[n] = $5; hb[n] = $6; ses[n] = $7; n++ }
+function lo(a,   i, m) { m = a[0]; for (i = 1; i < n; i++) if (a[i] < m) m = a[i]; return m }
+function hi(a, from, to,   i, m) { m = a[from]; for (i = from + 1; i <= to; i++) if (a[i] > m) m = a[i]; return m }
+END {
+  mid = int((n - 1) / 2); last = n - 1; ok = 1
+  drift = 100 * (rss[last] - rss[mid]) / rss[mid]
+  printf "%d s at a 1 s heartbeat, %d samples:\n", secs, n
+  printf "  threads      min %d max %d (first %d, last %d)\n", lo(thr), hi(thr, 0, last), thr[0], thr[last]
+  printf "  descriptors  min %d max %d (first %d, last %d)\n", lo(fd), hi(fd, 0, last), fd[0], fd[last]
+  printf "  RSS          start %d KiB, middle %d KiB, end %d KiB\n", rss[0], rss[mid], rss[last]
+  printf "  PSS          start %d KiB, middle %d KiB, end %d KiB\n", pss[0], pss[mid], pss[last]
+  printf "  RSS drift over the second half %+.2f %% (%+d KiB; highest %d KiB)   (target < 2 %%)\n",
+         drift, rss[last] - rss[mid], hi(rss, mid, last)
+  printf "  heartbeats seen %d, sessions %d, reconnects %d after %d cut(s), %d cut(s) not followed by a session\n",
+         hb[last], ses[last], ses[last] - 1, cuts, failed
+  printf "  agent \"connected\" records %d, desired states received %d, deployment results sent %d\n",
+         connected, desired, results
+  printf "  containers of the release running at the end %d\n", running
+  if (thr[last] != thr[0] || hi(thr, mid, last) > hi(thr, 0, mid)) { print "MISSED: threads not constant"; ok = 0 }
+  if (fd[last] != fd[0] || hi(fd, mid, last) > hi(fd, 0, mid)) { print "MISSED: descriptors not constant"; ok = 0 }
+  if (drift >= 2) { print "MISSED: RSS drift over the second half"; ok = 0 }
+  if (failed > 0 || ses[last] - 1 < cuts) { print "MISSED: a cut connection did not come back"; ok = 0 }
+  if (hb[last] < 0.9 * (secs - 10)) { print "MISSED: heartbeats fell behind"; ok = 0 }
+  if (running < 1) { print "MISSED: the release is not running"; ok = 0 }
+  exit !ok
+}' "$csv"
