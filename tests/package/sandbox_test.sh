@@ -51,7 +51,8 @@ services:
     network_mode: host
     stop_grace_period: 1s
 YML
-compose() { (cd "$app" && sandboxed docker compose --project-name ravo-sandbox --project-directory "$app" -f "$app/docker-compose.yml" "$@"); }
+# Debian 12's docker.io has no compose plugin: the agent runs the standalone program there.
+compose() { (cd "$app" && sandboxed docker-compose --project-name ravo-sandbox --project-directory "$app" -f "$app/docker-compose.yml" "$@"); }
 check "agent version" sandboxed "$agent" version
 check "agent status" sandboxed env RAVO_STATE_DIR="$work/state" "$agent" status
 check "docker version" sandboxed docker version
