@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # A long run of the agent in a live TLS session with the development worker and a real
 # Docker daemon: a heartbeat every second, a reconcile pass every 30 s over a small Compose
-# release, and the connection cut every few minutes so that the agent reconnects. Every
-# 10 s the agent's RSS, PSS, threads and descriptors go into a CSV; at the end this prints
-# how they moved and fails (status 1) when a target is missed:
+# release, a new desired state every few minutes (two small releases in turn, which differ
+# in an environment value, so that each one recreates the container), and the connection
+# cut every few minutes so that the agent reconnects. Every 10 s the agent's RSS, PSS,
+# threads and descriptors go into a CSV; at the end this prints how they moved and fails
+# (status 1) when a target is missed:
 #   - threads and descriptors: the last sample equals the first, and the second half
 #     never goes above the first half's maximum (a compose child or a reconnect in flight
 #     may add a few for a moment; a leak adds them for good);
 #   - RSS drift over the second half (last sample against the middle one) under 2 %;
-#   - every cut connection came back, and heartbeats kept arriving.
+#   - every cut connection came back, and heartbeats kept arriving;
+#   - every desired state pushed was taken and its release reported healthy.
 #
 #   scripts/test-docker.sh bench/soak.sh [seconds]     (default 3600; 180 is a short run)
 #     BUILD_DIR        build directory (default build-soak), built as BUILD_TYPE (default MinSizeRel)
@@ -17,14 +20,13 @@
 #                      scripts/test-docker.sh, else the agent's own default)
 #     IMAGE            the release's image (default RAVO_TEST_IMAGE, else ravo-test/busybox:latest)
 #     RECONNECT_EVERY  seconds between cut connections (default 180; 0: none)
+#     PUSH_EVERY       seconds between new desired states (default 240; 0: only the first)
 #     CSV              where the samples go (default a file in /tmp, named at the end)
 #
 # The connection is cut from outside with `ss -K` (a kernel socket destroy; needs root and
 # a kernel with INET_DIAG_DESTROY), which aborts both ends as a broken network path does.
-# The development worker has no way to be handed a desired state from outside, so the
-# release is the one written into desired.json before the agent starts; its reconcile
-# passes keep checking it against the daemon, but no new desired state arrives during the
-# run, and the count of desired states below stays 0 until the worker can send one.
+# Desired states go to the agent through the worker's --desired-dir, the first one before
+# the agent starts; sampling begins once its release is healthy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3600}
@@ -32,6 +34,7 @@ build=${BUILD_DIR:-build-soak}
 sock=${DOCKER_SOCK:-${RAVO_TEST_DOCKER_SOCK:-}}
 image=${IMAGE:-${RAVO_TEST_IMAGE:-ravo-test/busybox:latest}}
 reconnect_every=${RECONNECT_EVERY:-180}
+push_every=${PUSH_EVERY:-240}
 sample_every=10
 csv=${CSV:-/tmp/ravo-soak-$(date -u +%Y%m%dT%H%M%S).csv}
 project=ravo-soak
@@ -56,13 +59,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/tools/dev-worker/ravo-dev-worker" --claim-after 0 --heartbeat 1s 2>"$work/worker.log" &
+mkdir "$work/desired"
+"$build/tools/dev-worker/ravo-dev-worker" --claim-after 0 --heartbeat 1s --desired-dir "$work/desired" \
+  2>"$work/worker.log" &
 worker=$!
 pids+=("$worker")
 for _ in $(seq 50); do grep -qs 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
 
 # The worker's settings with its CA joined to the system's store, as bench/footprint.sh
-# does, and a state directory of this run's own that already holds the release.
+# does, and a state directory of this run's own.
 env_args=() ca='' port=''
 while read -r _ assignment; do
   case $assignment in
@@ -82,10 +87,31 @@ ln -s "$ca" "$work/certs/$(openssl x509 -hash -noout -in "$ca").0"
 env_args+=("SSL_CERT_DIR=$work/certs:/etc/ssl/certs" "RAVO_STATE_DIR=$work/state" "RAVO_RECONCILE=30s")
 [[ -z $sock ]] || env_args+=("RAVO_DOCKER_SOCK=$sock")
 
-compose="services:\n  idle:\n    image: $image\n    command: sleep 100000000\n    network_mode: host\n"
-printf '{"applied":"","content":{"deployment_id":"soak-1","release":{"id":"soak-a","version":"1",%s"compose":"%s"}},"prev":{},"version":1}\n' \
-  '"application":{"id":"soak","name":"soak","slug":"soak"},' "$compose" >"$work/state/desired.json"
-chmod 600 "$work/state/desired.json"
+# Desired state number n runs release a or b in turn; each is written aside and renamed
+# into the worker's directory, so the worker never reads half a file.
+pushes=0 pending='' pending_before=0 unhealthy=0
+healthy() { grep -c "deployment_result: release $1 healthy" "$work/worker.log" || true; }
+push() {
+  local r
+  r=$([[ $((pushes % 2)) == 0 ]] && echo a || echo b)
+  pushes=$((pushes + 1))
+  local compose="services:\\n  idle:\\n    image: $image\\n    command: sleep 100000000\\n    network_mode: host\\n    environment:\\n      RELEASE: $r\\n"
+  printf '{"deployment_id":"soak-%d","release":{"id":"soak-%s","version":"%d",%s"compose":"%s"}}\n' \
+    "$pushes" "$r" "$pushes" '"application":{"id":"soak","name":"soak","slug":"soak"},' "$compose" \
+    >"$work/desired/.next"
+  pending=soak-$r pending_before=$(healthy "soak-$r")
+  mv "$work/desired/.next" "$work/desired/$(printf %05d "$pushes").json"
+}
+# The release pushed last has been reported healthy since, waiting up to $1 seconds.
+settled() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    [[ $(healthy "$pending") -gt $pending_before ]] && return 0
+    sleep 0.1
+  done
+  [[ $(healthy "$pending") -gt $pending_before ]]
+}
+push
 
 env -u SSL_CERT_FILE "${env_args[@]}" "$build/ravo-agent" >"$work/agent.log" 2>"$work/console.log" &
 agent=$!
@@ -95,8 +121,8 @@ count() { grep -c "$1" "$2" || true; }
 beats() { count 'heartbeat from' "$work/worker.log"; }
 hellos() { count 'hello from' "$work/worker.log"; }
 for _ in $(seq 300); do [[ $(beats) -ge 3 ]] && break; sleep 0.1; done
-if [[ $(beats) -lt 3 ]]; then
-  echo "no live session; worker and agent said:" >&2
+if [[ $(beats) -lt 3 ]] || ! settled 180; then
+  echo "no live session or the first release did not become healthy; worker and agent said:" >&2
   tail -20 "$work/worker.log" "$work/console.log" "$work/agent.log" >&2
   exit 1
 fi
@@ -114,10 +140,18 @@ echo "seconds,rss_kib,pss_kib,threads,fds,heartbeats,sessions" >"$csv"
 cuts=0 failed_cuts=0
 start=$SECONDS
 next_cut=$reconnect_every
+next_push=$push_every
 for ((t = 0; t <= seconds; t += sample_every)); do
   sleep "$((start + t - SECONDS > 0 ? start + t - SECONDS : 0))"
   kill -0 "$agent" 2>/dev/null || { echo "the agent ended; it said:" >&2; tail -20 "$work/console.log" >&2; exit 1; }
   sample "$t"
+  # A release gets at least a minute before the run ends; one not healthy by the next
+  # push is counted as missed.
+  if ((push_every > 0 && t >= next_push && t + 60 <= seconds)); then
+    next_push=$((next_push + push_every))
+    settled 0 || unhealthy=$((unhealthy + 1))
+    push
+  fi
   if ((reconnect_every > 0 && t >= next_cut && t < seconds)); then
     next_cut=$((next_cut + reconnect_every))
     before=$(hellos)
@@ -129,11 +163,14 @@ for ((t = 0; t <= seconds; t += sample_every)); do
   fi
 done
 
+settled 120 || unhealthy=$((unhealthy + 1))
+
 echo "samples in $csv" >&2
-awk -F, -v secs="$seconds" -v cuts="$cuts" -v failed="$failed_cuts" \
+awk -F, -v secs="$seconds" -v cuts="$cuts" -v failed="$failed_cuts" -v pushes="$pushes" -v unhealthy="$unhealthy" \
   -v connected="$(count '"connected"' "$work/agent.log")" \
   -v desired="$(count '"desired state"' "$work/agent.log")" \
-  -v results="$(count 'deployment_result from' "$work/worker.log")" \
+  -v results="$(count 'deployment_result:' "$work/worker.log")" \
+  -v healthy="$(count 'deployment_result: release .* healthy' "$work/worker.log")" \
   -v running="$("${docker_cmd[@]}" ps -q --filter "label=com.docker.compose.project=$project" | wc -l)" '
 BEGIN { n = 0 }
 NR == 1 { next }
@@ -152,8 +189,9 @@ END {
          drift, rss[last] - rss[mid], hi(rss, mid, last)
   printf "  heartbeats seen %d, sessions %d, reconnects %d after %d cut(s), %d cut(s) not followed by a session\n",
          hb[last], ses[last], ses[last] - 1, cuts, failed
-  printf "  agent \"connected\" records %d, desired states received %d, deployment results sent %d\n",
-         connected, desired, results
+  printf "  agent \"connected\" records %d; desired states pushed %d, taken by the agent %d;\n", connected, pushes, desired
+  printf "  deployment results %d, of them healthy %d; pushed releases not healthy in time %d\n",
+         results, healthy, unhealthy
   printf "  containers of the release running at the end %d\n", running
   if (thr[last] != thr[0] || hi(thr, mid, last) > hi(thr, 0, mid)) { print "MISSED: threads not constant"; ok = 0 }
   if (fd[last] != fd[0] || hi(fd, mid, last) > hi(fd, 0, mid)) { print "MISSED: descriptors not constant"; ok = 0 }
@@ -161,5 +199,6 @@ END {
   if (failed > 0 || ses[last] - 1 < cuts) { print "MISSED: a cut connection did not come back"; ok = 0 }
   if (hb[last] < 0.9 * (secs - 10)) { print "MISSED: heartbeats fell behind"; ok = 0 }
   if (running < 1) { print "MISSED: the release is not running"; ok = 0 }
+  if (desired != pushes || unhealthy > 0) { print "MISSED: a desired state was not taken or its release not healthy"; ok = 0 }
   exit !ok
 }' "$csv"

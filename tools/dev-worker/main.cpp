@@ -1,6 +1,7 @@
 // A control-plane worker for local development: it hands out a pairing code, lets it be
 // claimed after a few seconds (or at Enter), and holds the agent's session, printing what
 // the agent sends. With an agent command after "--" it starts the agent beside itself.
+// With --desired-dir it hands the agent each desired content dropped into a directory.
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,13 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
+#include "reconcile/content.h"
+#include "records/records.h"
 #include "fakes/fake_worker.h"
 #include "fakes/pki.h"
 #include "support.h"
@@ -31,13 +40,19 @@ struct Args {
     bool tls = true;
     int claim_after_s = 5;
     std::string heartbeat = "5s";
+    std::string desired_dir;
     std::vector<std::string> agent;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: ravo-dev-worker [--port N] [--plain] [--claim-after SECONDS] [--heartbeat DURATION]\n"
-                 "                       [-- AGENT-COMMAND [ARGS...]]\n");
+                 "                       [--desired-dir DIR] [-- AGENT-COMMAND [ARGS...]]\n"
+                 "  --desired-dir DIR  every second, each new DIR/*.json (a desired content, as the\n"
+                 "                     \"content\" of a desired state) goes to the agent with the next\n"
+                 "                     version, now or when its next session opens; the file is then\n"
+                 "                     renamed to *.json.sent (*.json.rejected when unreadable). Write\n"
+                 "                     it under another name and rename it into place.\n");
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -55,6 +70,8 @@ bool parse(int argc, char** argv, Args& a) {
             a.claim_after_s = std::stoi(argv[++i]);
         } else if (arg == "--heartbeat" && has_value) {
             a.heartbeat = argv[++i];
+        } else if (arg == "--desired-dir" && has_value) {
+            a.desired_dir = argv[++i];
         } else {
             return false;
         }
@@ -70,19 +87,26 @@ std::string random_text(std::size_t n, std::string_view alphabet) {
     return out;
 }
 
-// One line on the console for each message of the agent.
-void show(const std::string& msg) {
+// One line on the console for each message of the agent; returns its type.
+std::string show(const std::string& msg) {
     auto doc = ravo::json::Document::parse(msg);
     if (!doc || doc->root().kind() != ravo::json::Kind::Object) {
         std::fprintf(stderr, "worker: %zu bytes that are not a JSON object\n", msg.size());
-        return;
+        return {};
     }
-    std::string type, host, cpu, mem;
+    std::string type, host, cpu, mem, release, status;
     const auto root = doc->root();
     for (size_t i = 0; i < root.size(); ++i) {
         const auto key = root.member_key(i);
         const auto v = root.member_value(i);
         if (key == "type") type = v.str();
+        if (key == "deployment" && v.kind() == ravo::json::Kind::Object) {
+            for (size_t j = 0; j < v.size(); ++j) {
+                const auto k = v.member_key(j);
+                if (k == "release_id") release = v.member_value(j).str();
+                if (k == "status") status = v.member_value(j).str();
+            }
+        }
         if (key != "inventory" && key != "telemetry") continue;
         for (size_t j = 0; j < v.size(); ++j) {
             const auto k = v.member_key(j);
@@ -91,9 +115,74 @@ void show(const std::string& msg) {
             if (k == "mem_used_mb") mem = v.member_value(j).raw();
         }
     }
+    if (type == "deployment_result") {
+        std::fprintf(stderr, "worker: deployment_result: release %s %s\n", release.c_str(), status.c_str());
+        return type;
+    }
     std::fprintf(stderr, "worker: %s from %s (cpu %s%%, memory %s MB)\n", type.c_str(), host.c_str(), cpu.c_str(),
                  mem.c_str());
+    return type;
 }
+
+// The desired state handed in last. It goes out when it arrives and again at every
+// session's hello: the agent takes a version only once, so a session that was down when
+// it arrived still gets it and a live one ignores the repeat.
+class Desired {
+public:
+    explicit Desired(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    // Takes the new files in name order; returns the message of the newest, if any.
+    std::optional<std::string> scan() {
+        namespace fs = std::filesystem;
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_, ec)) {
+            const auto name = e.path().filename().string();
+            if (e.is_regular_file() && e.path().extension() == ".json" && !name.starts_with(".")) files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        std::optional<std::string> out;
+        for (const auto& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            auto content = ravo::reconcile::decode_content(text.str());
+            auto doc = ravo::json::Document::parse(text.str());
+            if (!content || !doc || doc->root().kind() != ravo::json::Kind::Object) {
+                std::fprintf(stderr, "worker: %s is not a desired content (%s); left as %s.rejected\n", f.c_str(),
+                             content ? "not an object" : content.error().message().c_str(), f.filename().c_str());
+                fs::rename(f, f.string() + ".rejected", ec);
+                continue;
+            }
+            ravo::records::Inbound msg;
+            msg.type = "desired_state";
+            msg.state.emplace();
+            std::lock_guard lk(mu_);
+            msg.state->version = ++version_;
+            msg.state->content.bytes = ravo::reconcile::encode_content(*content);
+            msg.state->updated_at = ravo::Time::now_utc();
+            message_ = ravo::json::to_json(msg).value_or("");
+            out = message_;
+            // Names only: a content may carry secrets.
+            std::fprintf(stderr, "worker: desired state version %lld (release %s, deployment %s) from %s\n",
+                         static_cast<long long>(version_), content->release ? content->release->id.c_str() : "none",
+                         content->deployment_id.c_str(), f.filename().c_str());
+            fs::rename(f, f.string() + ".sent", ec);
+        }
+        return out;
+    }
+
+    std::string current() const {
+        std::lock_guard lk(mu_);
+        return message_;
+    }
+
+private:
+    std::filesystem::path dir_;
+    mutable std::mutex mu_;
+    std::int64_t version_ = 0;
+    std::string message_;
+};
 
 pid_t spawn(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env) {
     std::vector<std::string> env_text(extra_env);
@@ -161,7 +250,20 @@ int main(int argc, char** argv) {
     pairing.device_token = random_text(40, "0123456789abcdef");
     pairing.poll_interval_s = 2;
     worker.serve_pairing(pairing);
-    worker.on_message(show);
+    std::optional<Desired> desired;
+    if (!args.desired_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(args.desired_dir, ec);
+        if (ec || !std::filesystem::is_directory(args.desired_dir)) {
+            std::fprintf(stderr, "worker: cannot use %s: %s\n", args.desired_dir.c_str(), ec.message().c_str());
+            return 1;
+        }
+        desired.emplace(args.desired_dir);
+    }
+    worker.on_message([&](const std::string& msg) {
+        if (show(msg) != "hello" || !desired) return;
+        if (auto m = desired->current(); !m.empty()) worker.send(m);
+    });
 
     const std::string url = worker.url();
     std::vector<std::string> env = {
@@ -186,6 +288,7 @@ int main(int argc, char** argv) {
 
     std::optional<std::chrono::steady_clock::time_point> claim_at;
     bool claimed = false;
+    auto next_scan = std::chrono::steady_clock::now();
     for (;;) {
         timespec tick{0, 100'000'000};
         const int sig = sigtimedwait(&sigs, nullptr, &tick);
@@ -203,6 +306,10 @@ int main(int argc, char** argv) {
                              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
                 return 0;
             }
+        }
+        if (desired && std::chrono::steady_clock::now() >= next_scan) {
+            next_scan += 1s;
+            if (auto m = desired->scan()) worker.send(*m);
         }
         if (claimed) continue;
         if (!claim_at) {
