@@ -13,11 +13,14 @@
 #              restrictions against a private Docker daemon
 #     cross    arm64 and armhf: their .deb, and the unit tests that need neither Docker nor
 #              root, built as shipped and run under qemu-user
+#     soak     three minutes of the agent, built as packaged, with the development worker
+#              and a private daemon: a 1 s heartbeat, a new desired state and a cut
+#              connection every minute; threads, descriptors and RSS must stay flat
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all_stages=(asan tsan fuzz package cross)
+all_stages=(asan tsan fuzz package cross soak)
 if (($#)); then stages=("$@"); else stages=("${all_stages[@]}"); fi
 for s in "${stages[@]}"; do
   [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage $s (${all_stages[*]})" >&2; exit 2; }
@@ -53,7 +56,7 @@ prebuild() {
 
 groups=()
 pkg_arches=()
-wants package && groups+=(package) && pkg_arches+=(amd64)
+if wants package || wants soak; then groups+=(package) && pkg_arches+=(amd64); fi
 wants cross && groups+=(cross) && pkg_arches+=(arm64 armhf)
 prebuild_pid=
 on_exit() {
@@ -84,7 +87,7 @@ wait_prebuild() {
 }
 
 # A private Docker daemon for the integration tests, stopped on the way out.
-if (wants asan || wants tsan) && [[ -f scripts/test-docker.sh ]]; then
+if (wants asan || wants tsan || wants soak) && [[ -f scripts/test-docker.sh ]]; then
   # shellcheck source=/dev/null
   source scripts/test-docker.sh
   start_test_docker
@@ -202,6 +205,14 @@ stage_cross() {
     rm -rf "$x"
     echo "   stripped executable: $(stripped_size "$deb") bytes"
   done
+}
+
+# The soak run, short, on the amd64 package's build: no third optimised tree to build.
+stage_soak() {
+  wait_prebuild
+  JOBS=$jobs scripts/package.sh amd64
+  echo "== soak (3 minutes)"
+  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 bench/soak.sh 180
 }
 
 timings=()
