@@ -171,7 +171,9 @@ awk -F, -v secs="$seconds" -v cuts="$cuts" -v failed="$failed_cuts" -v pushes="$
   -v desired="$(count '"desired state"' "$work/agent.log")" \
   -v results="$(count 'deployment_result:' "$work/worker.log")" \
   -v healthy="$(count 'deployment_result: release .* healthy' "$work/worker.log")" \
-  -v running="$("${docker_cmd[@]}" ps -q --filter "label=com.docker.compose.project=$project" | wc -l)" '
+  -v running="$("${docker_cmd[@]}" ps -q --filter "label=com.docker.compose.project=$project" |
+    xargs -r "${docker_cmd[@]}" inspect --format '{{range .Config.Env}}{{println .}}{{end}}' |
+    grep -c "^RELEASE=${pending#soak-}\$" || true)" '
 BEGIN { n = 0 }
 NR == 1 { next }
 { t[n] = $1; rss[n] = $2; pss[n] = $3; thr[n] = $4; fd[n] = $5; hb[n] = $6; ses[n] = $7; n++ }
@@ -192,13 +194,13 @@ END {
   printf "  agent \"connected\" records %d; desired states pushed %d, taken by the agent %d;\n", connected, pushes, desired
   printf "  deployment results %d, of them healthy %d; pushed releases not healthy in time %d\n",
          results, healthy, unhealthy
-  printf "  containers of the release running at the end %d\n", running
+  printf "  containers of the last release pushed running at the end %d\n", running
   if (thr[last] != thr[0] || hi(thr, mid, last) > hi(thr, 0, mid)) { print "MISSED: threads not constant"; ok = 0 }
   if (fd[last] != fd[0] || hi(fd, mid, last) > hi(fd, 0, mid)) { print "MISSED: descriptors not constant"; ok = 0 }
   if (drift >= 2) { print "MISSED: RSS drift over the second half"; ok = 0 }
   if (failed > 0 || ses[last] - 1 < cuts) { print "MISSED: a cut connection did not come back"; ok = 0 }
   if (hb[last] < 0.9 * (secs - 10)) { print "MISSED: heartbeats fell behind"; ok = 0 }
-  if (running < 1) { print "MISSED: the release is not running"; ok = 0 }
+  if (running < 1) { print "MISSED: the last release pushed is not running"; ok = 0 }
   if (desired != pushes || unhealthy > 0) { print "MISSED: a desired state was not taken or its release not healthy"; ok = 0 }
   exit !ok
 }' "$csv"

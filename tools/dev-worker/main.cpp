@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,17 +132,20 @@ class Desired {
 public:
     explicit Desired(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-    // Takes the new files in name order; returns the message of the newest, if any.
-    std::optional<std::string> scan() {
+    // Takes the new files in name order; returns their messages, to go out in that order.
+    std::vector<std::string> scan() {
         namespace fs = std::filesystem;
         std::vector<fs::path> files;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir_, ec)) {
             const auto name = e.path().filename().string();
-            if (e.is_regular_file() && e.path().extension() == ".json" && !name.starts_with(".")) files.push_back(e.path());
+            if (e.is_regular_file() && e.path().extension() == ".json" && !name.starts_with(".") &&
+                !taken_.contains(e.path())) {
+                files.push_back(e.path());
+            }
         }
         std::sort(files.begin(), files.end());
-        std::optional<std::string> out;
+        std::vector<std::string> out;
         for (const auto& f : files) {
             std::ifstream in(f, std::ios::binary);
             std::stringstream text;
@@ -151,7 +155,7 @@ public:
             if (!content || !doc || doc->root().kind() != ravo::json::Kind::Object) {
                 std::fprintf(stderr, "worker: %s is not a desired content (%s); left as %s.rejected\n", f.c_str(),
                              content ? "not an object" : content.error().message().c_str(), f.filename().c_str());
-                fs::rename(f, f.string() + ".rejected", ec);
+                set_aside(f, ".rejected");
                 continue;
             }
             ravo::records::Inbound msg;
@@ -162,12 +166,12 @@ public:
             msg.state->content.bytes = ravo::reconcile::encode_content(*content);
             msg.state->updated_at = ravo::Time::now_utc();
             message_ = ravo::json::to_json(msg).value_or("");
-            out = message_;
+            out.push_back(message_);
             // Names only: a content may carry secrets.
             std::fprintf(stderr, "worker: desired state version %lld (release %s, deployment %s) from %s\n",
                          static_cast<long long>(version_), content->release ? content->release->id.c_str() : "none",
                          content->deployment_id.c_str(), f.filename().c_str());
-            fs::rename(f, f.string() + ".sent", ec);
+            set_aside(f, ".sent");
         }
         return out;
     }
@@ -178,7 +182,18 @@ public:
     }
 
 private:
+    // A file that cannot be renamed is still taken only once.
+    void set_aside(const std::filesystem::path& f, const char* suffix) {
+        std::error_code ec;
+        std::filesystem::rename(f, f.string() + suffix, ec);
+        if (ec) {
+            std::fprintf(stderr, "worker: cannot rename %s: %s\n", f.c_str(), ec.message().c_str());
+            taken_.insert(f);
+        }
+    }
+
     std::filesystem::path dir_;
+    std::set<std::filesystem::path> taken_;
     mutable std::mutex mu_;
     std::int64_t version_ = 0;
     std::string message_;
@@ -242,14 +257,7 @@ int main(int argc, char** argv) {
         opt.cert_file = kp.cert_file;
         opt.key_file = kp.key_file;
     }
-    FakeWorker worker(opt);
-    ravo::test::Pairing pairing;
-    pairing.code = random_text(6, "abcdefghjkmnpqrstuvwxyz23456789");
-    pairing.poll_token = random_text(24, "abcdefghijklmnopqrstuvwxyz0123456789");
-    pairing.device_id = "dev-" + random_text(8, "0123456789abcdef");
-    pairing.device_token = random_text(40, "0123456789abcdef");
-    pairing.poll_interval_s = 2;
-    worker.serve_pairing(pairing);
+    // Made before the worker, whose thread reads it until the worker is gone.
     std::optional<Desired> desired;
     if (!args.desired_dir.empty()) {
         std::error_code ec;
@@ -260,6 +268,14 @@ int main(int argc, char** argv) {
         }
         desired.emplace(args.desired_dir);
     }
+    FakeWorker worker(opt);
+    ravo::test::Pairing pairing;
+    pairing.code = random_text(6, "abcdefghjkmnpqrstuvwxyz23456789");
+    pairing.poll_token = random_text(24, "abcdefghijklmnopqrstuvwxyz0123456789");
+    pairing.device_id = "dev-" + random_text(8, "0123456789abcdef");
+    pairing.device_token = random_text(40, "0123456789abcdef");
+    pairing.poll_interval_s = 2;
+    worker.serve_pairing(pairing);
     worker.on_message([&](const std::string& msg) {
         if (show(msg) != "hello" || !desired) return;
         if (auto m = desired->current(); !m.empty()) worker.send(m);
@@ -309,7 +325,7 @@ int main(int argc, char** argv) {
         }
         if (desired && std::chrono::steady_clock::now() >= next_scan) {
             next_scan += 1s;
-            if (auto m = desired->scan()) worker.send(*m);
+            for (auto& m : desired->scan()) worker.send(std::move(m));
         }
         if (claimed) continue;
         if (!claim_at) {
