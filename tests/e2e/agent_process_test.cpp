@@ -1,14 +1,20 @@
 // The agent executable against a fake worker: enrollment on the console, a live
-// session, and a prompt, clean exit on SIGINT or SIGTERM in every state.
+// session, a prompt, clean exit on SIGINT or SIGTERM in every state, and a kill at each
+// step of an enrollment followed by a restart.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include "fakes/fake_worker.h"
+#include "fakes/open_hold.h"
 #include "fakes/pki.h"
 #include "identity/identity.h"
 #include "support.h"
@@ -87,6 +93,104 @@ TEST(AgentProcessTest, SignalsEndTheProcessInEveryState) {
         ASSERT_TRUE(agent.wait_for_output(marker, 20s)) << agent.out() << agent.err();
         if (state == "dialling") std::this_thread::sleep_for(300ms);
         test::expect_clean_exit_on(agent, c.sig);
+    }
+}
+
+// A kill at each step of an enrollment: while the code is asked for, while a poll is
+// outstanding, while the claimed identity is written, after it was saved while the
+// session opens. device.json is then absent or whole, never half a file; the restart
+// asks for and shows a new code in the first case and uses the stored identity in the
+// second, and leaves nothing but device.json in the state directory.
+TEST(AgentProcessTest, KilledDuringEnrollmentThenRestarted) {
+    struct Case {
+        const char* when;
+        const char* held;    // the request the worker leaves unanswered, if any
+        bool claimed;        // the device is claimed in the portal from the start
+        const char* writes;  // the file whose opening holds the agent, if any
+        std::set<std::string> left;  // the state directory after the kill
+    } cases[] = {
+        {"while the pairing code is asked for", "/agent/v1/pair", false, nullptr, {}},
+        {"while a poll is outstanding before the claim", "/agent/v1/pair/poll-1", false, nullptr, {}},
+        // The kill lands in the write of the temporary file, before its rename.
+        {"while the claimed identity is written", nullptr, true, "device.json.tmp", {"device.json.tmp"}},
+        {"after the identity was saved, while the session opens", "/agent/v1/connect", true, nullptr,
+         {"device.json"}},
+    };
+    auto names_in = [](const std::string& dir) {
+        std::set<std::string> out;
+        if (!std::filesystem::exists(dir)) return out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+        return out;
+    };
+    auto pairings = [](const test::FakeWorker& w) {
+        int n = 0;
+        for (const auto& r : w.requests()) n += r.method == "POST" && r.target == "/agent/v1/pair";
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        test::TempDir dir;
+        test::FakeWorker worker;
+        const std::string state = dir / "state";
+        worker.serve_pairing({});
+        if (c.claimed) worker.claim();
+        std::unique_ptr<test::OpenHold> hold;
+        if (c.writes) {
+            std::filesystem::create_directories(state);
+            hold = std::make_unique<test::OpenHold>(state, c.writes);
+            if (!hold->unavailable().empty()) {
+                std::cout << "row left out (" << c.when << "): " << hold->unavailable() << "\n";
+                continue;
+            }
+        }
+        if (c.held) worker.hold_requests(c.held);
+        auto agent = std::make_unique<test::Child>(std::vector<std::string>{RAVO_AGENT_BIN}, agent_env(dir, worker));
+        auto arrived = [&] {
+            auto list = worker.requests();
+            for (const auto& r : worker.upgrades()) list.push_back(r);
+            return std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.target == c.held; });
+        };
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!hold && !arrived() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(hold ? hold->wait_held(20s) : arrived()) << agent->out() << agent->err();
+        agent->signal(SIGKILL);
+        const int status = agent->wait(10s);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string first_run = agent->out() + agent->err();
+        agent.reset();
+        hold.reset();
+        worker.hold_requests("");
+
+        EXPECT_EQ(names_in(state), c.left);
+        const bool stored = c.left.contains("device.json");
+        if (stored) {
+            auto id = identity::load(state);
+            ASSERT_TRUE(id) << id.error().message();
+            EXPECT_EQ(id->token, "token-1");
+        }
+        EXPECT_EQ(worker.sessions(), 0);
+
+        const int asked = pairings(worker);
+        agent = std::make_unique<test::Child>(std::vector<std::string>{RAVO_AGENT_BIN}, agent_env(dir, worker));
+        if (!stored) {
+            ASSERT_TRUE(agent->wait_for_output("\"msg\":\"enrollment code issued\"", 20s))
+                << first_run << "\n--- restarted:\n" << agent->out() << agent->err();
+            EXPECT_NE(agent->err().find("Pair this device:\n  Code: AB12CD\n"), std::string::npos) << agent->err();
+            worker.claim();
+        }
+        ASSERT_TRUE(worker.wait_sessions(1, 20s)) << first_run << "\n--- restarted:\n" << agent->out() << agent->err();
+        EXPECT_EQ(pairings(worker), asked + (stored ? 0 : 1));
+        if (stored) {
+            EXPECT_EQ(agent->err().find("Pair this device"), std::string::npos) << agent->err();
+        }
+        EXPECT_EQ(worker.upgrades().back().header("Authorization"), "Bearer token-1");
+        auto id = identity::load(state);
+        ASSERT_TRUE(id) << id.error().message();
+        EXPECT_EQ(id->device_id, "dev-1");
+        EXPECT_EQ(id->token, "token-1");
+        EXPECT_EQ(names_in(state), std::set<std::string>{"device.json"});
+        EXPECT_EQ(test::mode_of(identity::path(state)), 0600u);
+        test::expect_clean_exit_on(*agent, SIGTERM);
     }
 }
 

@@ -104,6 +104,7 @@ struct FakeWorker::Impl {
     int refuse_status = 0;
     int pings = 0;
     std::optional<std::pair<Step, Action>> fault;
+    std::string held_target;
     std::vector<HttpRequest> requests;
     std::vector<HttpRequest> upgrades;
     std::vector<std::string> names;
@@ -117,6 +118,7 @@ struct FakeWorker::Impl {
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(std::shared_ptr<Conn> c);
     asio::awaitable<bool> hit(const std::optional<std::pair<Step, Action>>& f, Step at, Conn& c);
+    asio::awaitable<bool> held(const bhttp::request<bhttp::string_body>& req, const HttpRequest& r, Conn& c);
     asio::awaitable<void> session(std::shared_ptr<Conn> c, const bhttp::request<bhttp::string_body>& req,
                                   const HttpRequest& r);
     void pump(const std::shared_ptr<Conn>& c);
@@ -144,21 +146,43 @@ asio::awaitable<void> FakeWorker::Impl::accept_loop() {
     }
 }
 
+namespace {
+
+// Reads and drops what the agent sends until it goes away.
+asio::awaitable<void> drain(net::Stream& s) {
+    char sink[512];
+    for (;;) {
+        auto [ec, n] = co_await s.socket().async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
+        if (ec) break;
+    }
+}
+
+}  // namespace
+
 // Holds the connection at step `at` when the fault says so: it is dropped, or left
 // unanswered until the agent goes away.
 asio::awaitable<bool> FakeWorker::Impl::hit(const std::optional<std::pair<Step, Action>>& f, Step at, Conn& c) {
     if (!f || f->first != at) co_return false;
     auto& s = c.ws.next_layer();
     if (at == Step::response) co_await asio::async_write(s, asio::buffer(std::string_view("HTTP/1.1 10")), use_awaitable);
-    if (f->second == Action::stall) {
-        char sink[512];
-        for (;;) {
-            auto [ec, n] = co_await s.socket().async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
-            if (ec) break;
-        }
-    }
+    if (f->second == Action::stall) co_await drain(s);
     beast::error_code ignored;
     s.socket().close(ignored);
+    co_return true;
+}
+
+// Leaves a request for the held target unanswered, once it is on record.
+asio::awaitable<bool> FakeWorker::Impl::held(const bhttp::request<bhttp::string_body>& req, const HttpRequest& r,
+                                             Conn& c) {
+    {
+        std::lock_guard lk(mu);
+        if (held_target.empty() || r.target != held_target) co_return false;
+        (websocket::is_upgrade(req) ? upgrades : requests).push_back(r);
+    }
+    cv.notify_all();
+    co_await drain(c.ws.next_layer());
+    beast::error_code ignored;
+    c.ws.next_layer().socket().close(ignored);
     co_return true;
 }
 
@@ -185,6 +209,7 @@ asio::awaitable<void> FakeWorker::Impl::serve(std::shared_ptr<Conn> c) {
             HttpRequest r = record(req);
             if (co_await hit(f, Step::request, *c)) co_return;
             if (co_await hit(f, Step::response, *c)) co_return;
+            if (co_await held(req, r, *c)) co_return;
             if (websocket::is_upgrade(req)) {
                 co_await session(c, req, r);
                 co_return;
@@ -235,10 +260,7 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
     if (raw) {
         auto& s = c->ws.next_layer();
         auto [ec, n] = co_await asio::async_write(s, asio::buffer(*raw), asio::as_tuple(use_awaitable));
-        char sink[512];
-        while (!ec) {
-            std::tie(ec, n) = co_await s.socket().async_read_some(asio::buffer(sink), asio::as_tuple(use_awaitable));
-        }
+        if (!ec) co_await drain(s);
         co_return;
     }
     if (status != 0) {
@@ -484,6 +506,11 @@ void FakeWorker::answer_upgrade_raw(std::optional<std::string> bytes) {
 void FakeWorker::fault(Step step, Action action) {
     std::lock_guard lk(impl_->mu);
     impl_->fault = std::pair{step, action};
+}
+
+void FakeWorker::hold_requests(std::string target) {
+    std::lock_guard lk(impl_->mu);
+    impl_->held_target = std::move(target);
 }
 
 std::vector<HttpRequest> FakeWorker::upgrades() const {

@@ -93,6 +93,9 @@ public:
     void refuse_openings(int count, int status);
     // From now on each new connection meets this fault.
     void fault(Step step, Action action);
+    // Requests for this target (a plain request or a session opening) are recorded and
+    // then left unanswered until the agent goes away; "" answers them again.
+    void hold_requests(std::string target);
     // The session openings received, and the TLS server name each connection asked for
     // ("" when none).
     std::vector<HttpRequest> upgrades() const;
