@@ -1,7 +1,7 @@
 // The agent executable deploying on the real Docker daemon that the test script starts,
 // driven by the fake worker: a desired state through to its reports and heartbeats,
-// reports made offline, a kill at each point of a release followed by a restart, and
-// secrets that reach the container and nothing else.
+// reports made offline, a kill at each point of a release or its rollback followed by a
+// restart, and secrets that reach the container and nothing else.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <set>
@@ -22,6 +23,7 @@
 
 #include "docker/engine.h"
 #include "fakes/fake_worker.h"
+#include "fakes/open_hold.h"
 #include "fakes/pki.h"
 #include "identity/identity.h"
 #include "reconcile/content.h"
@@ -87,6 +89,17 @@ struct Release {
     std::string state_file(std::int64_t version) const {
         return R"({"applied":"","content":)" + content() + R"(,"prev":null,"version":)" + std::to_string(version) +
                "}";
+    }
+    // "desired.json" as the agent leaves it once this release replaced another and passed
+    // its gate: applied, and kept (release, variables, secrets) for a rollback.
+    std::string applied_state_file(std::int64_t version) const {
+        auto c = reconcile::decode_content(content());
+        EXPECT_TRUE(c);
+        reconcile::Content kept;
+        kept.release = c->release;
+        kept.env = c->env;
+        kept.secrets = c->secrets;
+        return reconcile::encode_state({id, *c, kept, version});
     }
 };
 
@@ -158,8 +171,10 @@ public:
         std::filesystem::create_directories(dir / "bin");
         std::string real = env_or_empty("RAVO_TEST_DOCKER_BIN");
         if (real.empty()) real = "/usr/bin/docker";
-        test::write_file(dir / "bin/docker",
-                         "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + docker_log() + "'\nexec '" + real + "' \"$@\"\n");
+        // A registry login waits for its end while the file hold-login exists.
+        test::write_file(dir / "bin/docker", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + docker_log() +
+                                                 "'\nif [ \"$1\" = login ] && [ -e '" + (dir / "hold-login") +
+                                                 "' ]; then exec sleep 600; fi\nexec '" + real + "' \"$@\"\n");
         ::chmod((dir / "bin/docker").c_str(), 0755);
     }
     ~Device() {
@@ -313,13 +328,13 @@ std::vector<std::string> briefs(const std::vector<records::DeploymentReport>& li
 }
 
 void expect_app(const records::Outbound& hb, const std::string& actual, const std::string& state,
-                const std::string& message) {
+                const std::string& message, const std::string& desired = "r1", std::int64_t version = 1) {
     ASSERT_TRUE(hb.app);
-    EXPECT_EQ(hb.app->desired_release, "r1");
+    EXPECT_EQ(hb.app->desired_release, desired);
     EXPECT_EQ(hb.app->actual_release, actual);
     EXPECT_EQ(hb.app->state, state);
     EXPECT_EQ(hb.app->message, message);
-    EXPECT_EQ(hb.app->state_version, 1);
+    EXPECT_EQ(hb.app->state_version, version);
     ASSERT_EQ(hb.containers.size(), 1u);
     EXPECT_EQ(hb.containers[0].service, "web");
     EXPECT_EQ(hb.containers[0].state, "running");
@@ -437,79 +452,168 @@ TEST(DeployProcessTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {
     }
 }
 
+// A kill at each point of a pass, of the agent and the commands it runs: before `compose
+// up` (while the Compose file is written, during a registry login), while it runs, during
+// the gate, after the release became healthy, and during a rollback (while its `compose
+// up` runs, after it). The state files are whole after it, and the restarted agent takes
+// the pass up as a start does: a release it had not finished with is brought up again and
+// reported, one it had is checked and reported once.
 TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
     REQUIRE_DAEMON();
     using Moment = std::function<bool(const Device&)>;
     auto stored = [](const Device& d) { return reconcile::decode_state(test::read_file(d.state() + "/desired.json")); };
+    // The release that "applied.json" holds, "" without the file.
+    auto last_up = [](const Device& d) -> std::string {
+        const std::string path = d.state() + "/applied.json";
+        if (!std::filesystem::exists(path)) return "";
+        auto c = reconcile::decode_content(test::read_file(path));
+        return c && c->release ? c->release->id : "unreadable";
+    };
+    auto names_in = [](const std::string& dir) {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+        return out;
+    };
+    enum class Hold { none, compose_file, login };
+    const std::string registry = R"([{"server":"127.0.0.1:1","username":"u","password":"pw"}])";
+    const std::string gate_failed = "health gate timed out: web healthcheck starting";
+    const std::string rolled_back = gate_failed + "; rolled back to r2.0";
     struct Case {
         const char* when;
+        bool replaces;                // r3 replaces r2, which is applied and kept for a rollback;
+                                      // otherwise r1 comes to a fresh device
         std::string extra;            // keys of the service
-        Moment moment;                // the kill lands once this holds
+        std::string registries;
+        Hold hold;                    // what holds the agent before `compose up`
+        Moment moment;                // without a hold, the kill lands once this holds
+        const char* timeout;          // the killed agent's health gate
         std::string applied;          // "applied" in desired.json after the kill
-        bool applied_file;            // applied.json was written
+        std::string last_up;          // the release applied.json holds after the kill
         const char* restart_timeout;  // the restarted agent's health gate
         std::string outcome;          // the restarted agent's one report beside "applying"
-        bool reapplies;               // it brings the release up again, reporting "applying" when online
+        std::size_t ups;              // its `compose up` runs; with any, "applying" is reported when online
         std::string actual, state, message;  // its heartbeat
     } cases[] = {
-        {"while compose up runs", "", [](const Device& d) { return d.ups() >= 1; }, "", false, "60s",
-         "healthy|all services healthy", true, "r1", "healthy", ""},
-        {"while the health gate waits", kStartingHealthcheck,
-         // applied.json is written once `compose up` succeeded, before the gate.
-         [](const Device& d) { return std::filesystem::exists(d.state() + "/applied.json"); }, "", true, "3s",
-         "failed|health gate timed out: web healthcheck starting", true, "", "failed",
-         "health gate timed out: web healthcheck starting"},
-        {"after the release became healthy", "",
+        {"while the Compose file is written", false, "", "null", Hold::compose_file, nullptr, "10m", "", "", "60s",
+         "healthy|all services healthy", 1, "r1", "healthy", ""},
+        {"during a registry login", false, "", registry, Hold::login,
+         [](const Device& d) { return test::read_file(d.docker_log()).find("login 127.0.0.1:1") != std::string::npos; },
+         "10m", "", "", "60s", "healthy|all services healthy", 1, "r1", "healthy", ""},
+        {"while compose up runs", false, "", "null", Hold::none, [](const Device& d) { return d.ups() >= 1; }, "10m",
+         "", "", "60s", "healthy|all services healthy", 1, "r1", "healthy", ""},
+        // applied.json is written once `compose up` succeeded, before the gate.
+        {"while the health gate waits", false, kStartingHealthcheck, "null", Hold::none,
+         [&](const Device& d) { return last_up(d) == "r1"; }, "10m", "", "r1", "3s", "failed|" + gate_failed, 1, "",
+         "failed", gate_failed},
+        {"after the release became healthy", false, "", "null", Hold::none,
          [&](const Device& d) {
              auto s = stored(d);
              return s && s->applied == "r1";
          },
-         "r1", true, "60s", "healthy|already running this release", false, "r1", "healthy", ""},
+         "10m", "r1", "r1", "60s", "healthy|already running this release", 0, "r1", "healthy", ""},
+        // r3's own `compose up`, then its gate (which a zero limit fails at once), then the
+        // rollback's.
+        {"while the rollback's compose up runs", true, kStartingHealthcheck, "null", Hold::none,
+         [](const Device& d) { return d.ups() >= 2; }, "0s", "r2", "r3", "3s", "failed|" + rolled_back, 2, "r2",
+         "failed", rolled_back},
+        {"after the rollback's compose up", true, kStartingHealthcheck, "null", Hold::none,
+         [&](const Device& d) { return d.ups() >= 2 && last_up(d) == "r2"; }, "0s", "r2", "r2", "3s",
+         "failed|" + rolled_back, 2, "r2", "failed", rolled_back},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         Device d("kill");
-        Release r1{"r1", d.slug, c.extra};
-        d.start({"RAVO_HEALTH_TIMEOUT=10m"});
+        Release r{c.replaces ? "r3" : "r1", d.slug, c.extra};
+        r.registries = c.registries;
+        const Release r2{"r2", d.slug};
+        const std::int64_t version = c.replaces ? 3 : 1;
+        if (c.replaces) {
+            // As the agent leaves them once r2 replaced an earlier release; r2 no longer runs.
+            test::write_file(d.state() + "/desired.json", r2.applied_state_file(2));
+            test::write_file(d.state() + "/applied.json", r2.content());
+        }
+        std::unique_ptr<test::OpenHold> hold;
+        if (c.hold == Hold::compose_file) {
+            std::filesystem::create_directories(d.app_dir());
+            hold = std::make_unique<test::OpenHold>(d.app_dir(), "docker-compose.yml.tmp");
+            if (!hold->unavailable().empty()) {
+                std::cout << "row left out (" << c.when << "): " << hold->unavailable() << "\n";
+                continue;
+            }
+        }
+        if (c.hold == Hold::login) test::write_file(d.dir / "hold-login", "");
+        d.start({std::string("RAVO_HEALTH_TIMEOUT=") + c.timeout});
         ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << d.output();
-        d.worker.send(r1.desired_state(1));
-        ASSERT_TRUE(eventually([&] { return c.moment(d); })) << d.output();
+        if (c.replaces) {
+            // The start-up pass checks r2 and reports it; it is over before r3 comes.
+            auto checked = d.after_result(0, [](const auto& x) { return x.release_id == "r2"; });
+            ASSERT_TRUE(checked && d.heartbeat(*checked, 1)) << d.output();
+        }
+        d.worker.send(r.desired_state(version));
+        if (hold) {
+            ASSERT_TRUE(hold->wait_held(kLong)) << d.output();
+        } else {
+            ASSERT_TRUE(eventually([&] { return c.moment(d); })) << d.output();
+        }
         const std::string first_run = d.output();
         d.kill();
         ASSERT_TRUE(d.worker.wait_ended(kLong));
+        hold.reset();
+        std::filesystem::remove(d.dir / "hold-login");
 
         // The state files are whole, with nothing half-written beside them.
         auto s = stored(d);
         ASSERT_TRUE(s) << test::read_file(d.state() + "/desired.json");
-        EXPECT_EQ(s->version, 1);
+        EXPECT_EQ(s->version, version);
         ASSERT_TRUE(s->content.release);
-        EXPECT_EQ(s->content.release->id, "r1");
+        EXPECT_EQ(s->content.release->id, r.id);
         EXPECT_EQ(s->applied, c.applied);
-        std::set<std::string> files;
-        for (const auto& e : std::filesystem::directory_iterator(d.state())) files.insert(e.path().filename());
+        EXPECT_EQ(s->prev.release ? s->prev.release->id : "", c.replaces ? "r2" : "");
+        EXPECT_EQ(last_up(d), c.last_up);
         std::set<std::string> want_files{"device.json", "desired.json"};
-        if (c.applied_file) want_files.insert("applied.json");
-        EXPECT_EQ(files, want_files);
+        if (!c.last_up.empty()) want_files.insert("applied.json");
+        EXPECT_EQ(names_in(d.state()), want_files);
+        // The Compose file is written whole, and only then anything else; the kill in its
+        // write leaves the temporary file alone.
+        const std::set<std::string> written = c.hold == Hold::compose_file
+                                                  ? std::set<std::string>{"docker-compose.yml.tmp"}
+                                                  : std::set<std::string>{".env", "docker-compose.yml"};
+        EXPECT_EQ(names_in(d.app_dir()), written);
 
         const std::size_t base = d.worker.received().size();
         const std::size_t ups_before = d.ups();
         d.start({std::string("RAVO_HEALTH_TIMEOUT=") + c.restart_timeout});
-        auto done = d.after_result(base, [](const auto& r) { return r.status != "applying"; });
+        auto done = d.after_result(base, [](const auto& x) { return x.status != "applying"; });
         ASSERT_TRUE(done) << first_run << "\n--- restarted:\n" << d.output();
         EXPECT_EQ(d.messages(base).front().type, "hello");
         // The start-up pass usually reports "applying" before the session is up; such a
         // report is not kept.
-        const auto got = briefs(d.results(base));
+        const auto results = d.results(base);
+        const auto got = briefs(results);
         std::set<std::vector<std::string>> allowed{{c.outcome}};
-        if (c.reapplies) allowed.insert({"applying|", c.outcome});
+        if (c.ups > 0) allowed.insert({"applying|", c.outcome});
         EXPECT_TRUE(allowed.contains(got)) << ::testing::PrintToString(got) << "\n" << d.output();
-        EXPECT_EQ(d.ups() - ups_before, c.reapplies ? 1u : 0u);
+        for (const auto& x : results) {
+            EXPECT_EQ(x.release_id, r.id);
+            EXPECT_EQ(x.deployment_id, "dep-" + r.id);
+        }
+        EXPECT_EQ(d.ups() - ups_before, c.ups);
 
         auto hb = d.heartbeat(*done, 2);
         ASSERT_TRUE(hb);
-        expect_app(*hb, c.actual, c.state, c.message);
+        expect_app(*hb, c.actual, c.state, c.message, r.id, version);
         EXPECT_EQ(d.results(base).size(), got.size()) << "no further report";
         EXPECT_EQ(d.running(), "web=running");
+        // What runs is the release the heartbeat names: after a rollback r2's container,
+        // without the health check that keeps r3's starting.
+        const Release& runs = c.replaces ? r2 : r;
+        auto want = reconcile::decode_content(runs.content());
+        ASSERT_TRUE(want && want->release);
+        EXPECT_EQ(test::read_file(d.app_dir() + "/docker-compose.yml"), want->release->compose);
+        EXPECT_EQ(names_in(d.app_dir()), (std::set<std::string>{".env", "docker-compose.yml"}));
+        if (c.replaces && hb->containers.size() == 1) {
+            EXPECT_EQ(hb->containers[0].health, "none");
+        }
     }
 }
 
