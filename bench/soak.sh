@@ -6,9 +6,12 @@
 # cut every few minutes so that the agent reconnects. Every 10 s the agent's RSS, PSS,
 # threads and descriptors go into a CSV; at the end this prints how they moved and fails
 # (status 1) when a target is missed:
-#   - threads and descriptors: the last sample equals the first, and the second half
-#     never goes above the first half's maximum (a compose child or a reconnect in flight
-#     may add a few for a moment; a leak adds them for good);
+#   - threads, and descriptors other than the connections to the daemon: the last sample
+#     equals the first, and the second half never goes above the first half's maximum (a
+#     compose child or a reconnect in flight may add a few for a moment; a leak adds them
+#     for good);
+#   - connections to the daemon: never more than 4 (the agent keeps up to 2 idle ones for
+#     reuse, so their number at a sample depends on which requests last overlapped);
 #   - RSS drift over the second half (last sample against the middle one) under 2 %;
 #   - every cut connection came back, and heartbeats kept arriving;
 #   - every desired state pushed was taken and its release reported healthy.
@@ -128,15 +131,20 @@ if [[ $(beats) -lt 3 ]] || ! settled 180; then
 fi
 
 sample() {
-  local rss pss threads fds
+  local rss pss threads links fds conns
   rss=$(awk '/^VmRSS/ { print $2 }' /proc/"$agent"/status)
   threads=$(awk '/^Threads/ { print $2 }' /proc/"$agent"/status)
   pss=$(awk '$1 == "Pss:" { print $2 }' /proc/"$agent"/smaps_rollup)
-  fds=$(find /proc/"$agent"/fd -mindepth 1 | wc -l)
-  echo "$1,$rss,$pss,$threads,$fds,$(beats),$(hellos)" >>"$csv"
+  links=$(find /proc/"$agent"/fd -mindepth 1 -printf '%l\n')
+  fds=$(wc -l <<<"$links")
+  # The agent's only connected unix sockets are those to the daemon; counted among the
+  # descriptors just listed, so that one opened in between is counted in neither.
+  conns=$(ss -xpn state established 2>/dev/null | awk -v p="pid=$agent," 'index($0, p) { print "socket:[" $5 "]" }' |
+    grep -cxFf - <(printf '%s\n' "$links") || true)
+  echo "$1,$rss,$pss,$threads,$fds,$conns,$(beats),$(hellos)" >>"$csv"
 }
 
-echo "seconds,rss_kib,pss_kib,threads,fds,heartbeats,sessions" >"$csv"
+echo "seconds,rss_kib,pss_kib,threads,fds,daemon_conns,heartbeats,sessions" >"$csv"
 cuts=0 failed_cuts=0
 start=$SECONDS
 next_cut=$reconnect_every
@@ -176,7 +184,7 @@ awk -F, -v secs="$seconds" -v cuts="$cuts" -v failed="$failed_cuts" -v pushes="$
     grep -c "^RELEASE=${pending#soak-}\$" || true)" '
 BEGIN { n = 0 }
 NR == 1 { next }
-{ t[n] = $1; rss[n] = $2; pss[n] = $3; thr[n] = $4; fd[n] = $5; hb[n] = $6; ses[n] = $7; n++ }
+{ t[n] = $1; rss[n] = $2; pss[n] = $3; thr[n] = $4; fd[n] = $5; dc[n] = $6; od[n] = $5 - $6; hb[n] = $7; ses[n] = $8; n++ }
 function lo(a,   i, m) { m = a[0]; for (i = 1; i < n; i++) if (a[i] < m) m = a[i]; return m }
 function hi(a, from, to,   i, m) { m = a[from]; for (i = from + 1; i <= to; i++) if (a[i] > m) m = a[i]; return m }
 END {
@@ -185,6 +193,8 @@ END {
   printf "%d s at a 1 s heartbeat, %d samples:\n", secs, n
   printf "  threads      min %d max %d (first %d, last %d)\n", lo(thr), hi(thr, 0, last), thr[0], thr[last]
   printf "  descriptors  min %d max %d (first %d, last %d)\n", lo(fd), hi(fd, 0, last), fd[0], fd[last]
+  printf "    of them connections to the daemon min %d max %d (first %d, last %d), others first %d last %d max %d\n",
+         lo(dc), hi(dc, 0, last), dc[0], dc[last], od[0], od[last], hi(od, 0, last)
   printf "  RSS          start %d KiB, middle %d KiB, end %d KiB\n", rss[0], rss[mid], rss[last]
   printf "  PSS          start %d KiB, middle %d KiB, end %d KiB\n", pss[0], pss[mid], pss[last]
   printf "  RSS drift over the second half %+.2f %% (%+d KiB; highest %d KiB)   (target < 2 %%)\n",
@@ -196,7 +206,8 @@ END {
          results, healthy, unhealthy
   printf "  containers of the last release pushed running at the end %d\n", running
   if (thr[last] != thr[0] || hi(thr, mid, last) > hi(thr, 0, mid)) { print "MISSED: threads not constant"; ok = 0 }
-  if (fd[last] != fd[0] || hi(fd, mid, last) > hi(fd, 0, mid)) { print "MISSED: descriptors not constant"; ok = 0 }
+  if (od[last] != od[0] || hi(od, mid, last) > hi(od, 0, mid)) { print "MISSED: descriptors not constant"; ok = 0 }
+  if (hi(dc, 0, last) > 4) { print "MISSED: connections to the daemon pile up"; ok = 0 }
   if (drift >= 2) { print "MISSED: RSS drift over the second half"; ok = 0 }
   if (failed > 0 || ses[last] - 1 < cuts) { print "MISSED: a cut connection did not come back"; ok = 0 }
   if (hb[last] < 0.9 * (secs - 10)) { print "MISSED: heartbeats fell behind"; ok = 0 }
