@@ -93,7 +93,19 @@ _ravo_compose_wrapper() {
 note() { if [[ -n "\${RAVO_TEST_COMPOSE_LOG:-}" ]]; then printf '%s\n' "\$*" >>"\$RAVO_TEST_COMPOSE_LOG"; fi; }
 note "\$@"
 if [[ "\${*: -1}" == pull ]]; then
-    images=\$(/usr/bin/docker-compose "\${@:1:\$#-1}" config | sed -n 's/^ *image: *//p' | sort -u)
+    # The files named with -f first: each docker-compose run costs most of a second of
+    # CPU, and a file that names only the imported image literally needs none.
+    files=()
+    for ((i = 1; i < \$#; i++)); do
+        if [[ "\${!i}" == -f ]]; then j=\$((i + 1)); files+=("\${!j}"); fi
+    done
+    images=
+    if ((\${#files[@]})) && ! grep -q '\\$' "\${files[@]}" 2>/dev/null; then
+        images=\$(sed -n 's/^ *image: *//p' "\${files[@]}" | sort -u)
+    fi
+    if [[ "\$images" != "$RAVO_TEST_IMAGE" ]]; then
+        images=\$(/usr/bin/docker-compose "\${@:1:\$#-1}" config | sed -n 's/^ *image: *//p' | sort -u)
+    fi
     if [[ "\$images" == "$RAVO_TEST_IMAGE" ]]; then
         note "pull: \$images is only local"
         exit 0
