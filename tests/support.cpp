@@ -194,4 +194,15 @@ void expect_clean_exit_on(Child& child, int sig) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+void run_in_lanes(std::size_t rows, int lanes, const std::function<void(std::size_t)>& row) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < lanes; ++i) {
+        threads.emplace_back([&] {
+            for (std::size_t at; (at = next++) < rows;) row(at);
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
 }  // namespace ravo::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,5 +101,9 @@ private:
 
 // Sends `sig` to the child and expects it to exit with status 0 within a second.
 void expect_clean_exit_on(Child& child, int sig);
+
+// Runs `row(i)` for every i below `rows`, `lanes` at a time, each on a thread of its own:
+// for tables whose rows share nothing and spend their time waiting.
+void run_in_lanes(std::size_t rows, int lanes, const std::function<void(std::size_t)>& row);
 
 }  // namespace ravo::test

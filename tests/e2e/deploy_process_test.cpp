@@ -520,7 +520,7 @@ TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
          [&](const Device& d) { return d.ups() >= 2 && last_up(d) == "r2"; }, "0s", "r2", "r2", "3s",
          "failed|" + rolled_back, 2, "r2", "failed", rolled_back},
     };
-    for (const auto& c : cases) {
+    auto run = [&](const Case& c) {
         SCOPED_TRACE(c.when);
         Device d("kill");
         Release r{c.replaces ? "r3" : "r1", d.slug, c.extra};
@@ -538,7 +538,7 @@ TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
             hold = std::make_unique<test::OpenHold>(d.app_dir(), "docker-compose.yml.tmp");
             if (!hold->unavailable().empty()) {
                 std::cout << "row left out (" << c.when << "): " << hold->unavailable() << "\n";
-                continue;
+                return;
             }
         }
         if (c.hold == Hold::login) test::write_file(d.dir / "hold-login", "");
@@ -614,7 +614,10 @@ TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
         if (c.replaces && hb->containers.size() == 1) {
             EXPECT_EQ(hb->containers[0].health, "none");
         }
-    }
+    };
+    // Each row is a device of its own (directories, worker, project), so a few run at once.
+    test::trusted_ca();
+    test::run_in_lanes(std::size(cases), 3, [&](std::size_t i) { run(cases[i]); });
 }
 
 TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {

@@ -3,6 +3,7 @@
 // state files and containers it leaves.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -322,7 +323,7 @@ TEST(DeployTest, FaultTable) {
             ""}}}},
     };
 
-    for (auto& row : rows) {
+    auto run = [&](const Row& row) {
         SCOPED_TRACE(row.name);
         std::unique_ptr<Rig> rig;
         std::unique_ptr<SocketRelay> relay;
@@ -330,18 +331,21 @@ TEST(DeployTest, FaultTable) {
         if (row.relay) {
             relay = std::make_unique<SocketRelay>(relay_dir / "docker.sock", env_or_empty("RAVO_TEST_DOCKER_SOCK"));
             rig = std::make_unique<Rig>(relay->path());
+            relay_now = relay.get();
         } else {
             rig = std::make_unique<Rig>();
         }
         World w{*rig, rig->slug("t"), relay.get()};
-        relay_now = relay.get();
         for (const auto& step : row.steps) {
             step.act(w);
             check(w, step);
             if (::testing::Test::HasFatalFailure()) break;
         }
-        relay_now = nullptr;
-    }
+        if (row.relay) relay_now = nullptr;
+    };
+    // Each row has its own project, state and reconciler, so a few run at once; more would
+    // crowd the daemon and the rows' gates.
+    ravo::test::run_in_lanes(rows.size(), 3, [&](std::size_t i) { run(rows[i]); });
 }
 
 }  // namespace
