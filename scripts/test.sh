@@ -30,8 +30,10 @@ wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=$(nproc)
-# Line tables are enough for sanitizer reports and build much faster than full debug info.
-san_flags="-O1 -g1"
+# Line tables are enough for sanitizer reports and build much faster than full debug info;
+# unoptimised, the sanitizer builds take about half the compile time, and the tests, which
+# mostly wait on containers and deadlines, hardly notice.
+san_flags="-O0 -g1"
 
 # The suites whose tests need neither Docker nor root, and what qemu-user cannot show:
 # it runs posix_spawn's clone(CLONE_VM|CLONE_VFORK) as a plain fork, so an exec that fails
@@ -100,10 +102,12 @@ stage_asan() {
     -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
   ninja -C build/asan -j "$jobs"
   echo "== tests (address,undefined)"
-  ctest --test-dir build/asan -L all --output-on-failure -j 2
+  # More at once than there are cores: most tests spend their time waiting on containers,
+  # child processes and deadlines.
+  ctest --test-dir build/asan -L all --output-on-failure -j 3
 }
 
-# Only the test programs that hold concurrency tests are built and run under
+# Only the files that hold concurrency tests are built, into programs of their own, and run under
 # ThreadSanitizer, each bounded by its ctest time limit.
 stage_tsan() {
   echo "== build (thread)"
