@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "scratch_dir.h"
 #include "telemetry/telemetry.h"
 
 namespace {
@@ -39,8 +40,7 @@ void make_dirs(const std::string& path) {
 
 const ravo::telemetry::Host& host() {
     static const ravo::telemetry::Host h = [] {
-        char dir[] = "/tmp/ravo-kernel-fuzz-XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
+        const std::string& dir = ravo::fuzz::scratch_dir("ravo-kernel-fuzz");
         ravo::telemetry::Host out{dir, "", nullptr, [] { return std::optional<long>(); }, std::nullopt};
         for (const char* f : kFiles) make_dirs(out.file(f));
         return out;

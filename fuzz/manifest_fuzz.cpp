@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "scratch_dir.h"
 #include "update/updater.h"
 
 namespace {
@@ -24,8 +25,7 @@ struct Fixture {
 
 const Fixture& fixture() {
     static const Fixture f = [] {
-        char dir[] = "/tmp/ravo-manifest-fuzz-XXXXXX";
-        if (!::mkdtemp(dir)) std::abort();
+        const std::string& dir = ravo::fuzz::scratch_dir("ravo-manifest-fuzz");
         Fixture out;
         out.file = std::string(dir) + "/ravo-agent.new";
         FILE* fp = std::fopen(out.file.c_str(), "w");
