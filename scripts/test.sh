@@ -52,17 +52,25 @@ prebuild() {
   local arch
   for arch in "${pkg_arches[@]}"; do
     JOBS=$jobs nice -n 19 scripts/package.sh "$arch"
-    [[ $arch == amd64 ]] || nice -n 19 ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
+    if [[ $arch == amd64 ]]; then
+      [[ -z $soak_worker ]] || nice -n 19 ninja -C build/pkg-amd64 -j "$jobs" "$soak_worker"
+    else
+      nice -n 19 ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
+    fi
   done
 }
 
 groups=()
 pkg_arches=()
+soak_worker=
+wants soak && soak_worker=ravo-dev-worker
 if wants package || wants soak; then groups+=(package) && pkg_arches+=(amd64); fi
 wants cross && groups+=(cross) && pkg_arches+=(arm64 armhf)
 prebuild_pid=
 on_exit() {
   if [[ -n $prebuild_pid ]]; then kill -- "-$prebuild_pid" 2>/dev/null || true; fi
+  # The whole group: the agent and the worker too (the daemon's stop removes the containers).
+  if [[ -n ${soak_pid:-} ]]; then kill -- "-$soak_pid" 2>/dev/null || true; fi
   if declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
 }
 trap on_exit EXIT
@@ -72,7 +80,7 @@ if ((${#groups[@]})) && (wants asan || wants tsan || wants fuzz); then
   # containers and deadlines, one fuzzer at a time): the packages' dependencies and builds
   # go on beside them at the lowest priority, and their stages then find them built.
   mkdir -p build
-  setsid bash -c "set -euo pipefail; $(declare -p groups pkg_arches jobs cross_targets); $(declare -f prebuild); prebuild" \
+  setsid bash -c "set -euo pipefail; $(declare -p groups pkg_arches jobs cross_targets soak_worker); $(declare -f prebuild); prebuild" \
     >build/prebuild.log 2>&1 &
   prebuild_pid=$!
 else
@@ -162,6 +170,9 @@ stripped_size() {
 stage_package() {
   wait_prebuild
   JOBS=$jobs scripts/package.sh amd64
+  # The soak run mostly waits: it goes on beside this stage and the next, on the build
+  # just made, and its own stage collects it.
+  if wants soak; then start_soak; fi
   local deb
   deb=$(ls build/pkg-amd64/ravo-agent_*_amd64.deb)
   lint "$deb"
@@ -212,11 +223,24 @@ stage_cross() {
 }
 
 # The soak run, short, on the amd64 package's build: no third optimised tree to build.
+soak_pid=
+start_soak() {
+  echo "== soak (3 minutes) started beside the other stages (build/soak.log)"
+  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 setsid bench/soak.sh 180 >build/soak.log 2>&1 &
+  soak_pid=$!
+}
 stage_soak() {
-  wait_prebuild
-  JOBS=$jobs scripts/package.sh amd64
+  if [[ -z $soak_pid ]]; then
+    wait_prebuild
+    JOBS=$jobs scripts/package.sh amd64
+    start_soak
+  fi
+  local rc=0
+  wait "$soak_pid" || rc=$?
+  soak_pid=
   echo "== soak (3 minutes)"
-  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 bench/soak.sh 180
+  cat build/soak.log
+  ((rc == 0)) || { echo "soak run failed" >&2; exit 1; }
 }
 
 timings=()
