@@ -18,6 +18,8 @@
 #
 #   scripts/test-docker.sh bench/soak.sh [seconds]     (default 3600; 180 is a short run)
 #     BUILD_DIR        build directory (default build-soak), built as BUILD_TYPE (default MinSizeRel)
+#     WORKER_BIN       a development worker already built elsewhere (only the agent is then
+#                      built here; the worker's own build does not change the agent's figures)
 #     JOBS             parallel build jobs (default 2)
 #     DOCKER_SOCK      the daemon the agent talks to (default RAVO_TEST_DOCKER_SOCK, set by
 #                      scripts/test-docker.sh, else the agent's own default)
@@ -43,7 +45,10 @@ csv=${CSV:-/tmp/ravo-soak-$(date -u +%Y%m%dT%H%M%S).csv}
 project=ravo-soak
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-MinSizeRel}" -DRAVO_TESTS=ON >/dev/null
-if ! out=$(ninja -j "${JOBS:-2}" -C "$build" ravo-agent ravo-dev-worker 2>&1); then
+worker_bin=${WORKER_BIN:-$build/tools/dev-worker/ravo-dev-worker}
+targets=(ravo-agent)
+[[ -n ${WORKER_BIN:-} ]] || targets+=(ravo-dev-worker)
+if ! out=$(ninja -j "${JOBS:-2}" -C "$build" "${targets[@]}" 2>&1); then
   echo "$out" | tail -30 >&2
   exit 1
 fi
@@ -63,7 +68,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir "$work/desired"
-"$build/tools/dev-worker/ravo-dev-worker" --claim-after 0 --heartbeat 1s --desired-dir "$work/desired" \
+"$worker_bin" --claim-after 0 --heartbeat 1s --desired-dir "$work/desired" \
   2>"$work/worker.log" &
 worker=$!
 pids+=("$worker")

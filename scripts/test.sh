@@ -62,8 +62,9 @@ prebuild() {
 
 groups=()
 pkg_arches=()
+# The soak run takes the development worker from the sanitizer build when there is one.
 soak_worker=
-wants soak && soak_worker=ravo-dev-worker
+if wants soak && ! wants asan; then soak_worker=ravo-dev-worker; fi
 if wants package || wants soak; then groups+=(package) && pkg_arches+=(amd64); fi
 wants cross && groups+=(cross) && pkg_arches+=(arm64 armhf)
 prebuild_pid=
@@ -226,7 +227,12 @@ stage_cross() {
 soak_pid=
 start_soak() {
   echo "== soak (3 minutes) started beside the other stages (build/soak.log)"
-  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 setsid bench/soak.sh 180 >build/soak.log 2>&1 &
+  local worker=
+  if [[ -z $soak_worker && -x build/asan/tools/dev-worker/ravo-dev-worker ]]; then
+    worker=$root/build/asan/tools/dev-worker/ravo-dev-worker
+  fi
+  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 WORKER_BIN=$worker \
+    setsid bench/soak.sh 180 >build/soak.log 2>&1 &
   soak_pid=$!
 }
 stage_soak() {
