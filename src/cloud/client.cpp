@@ -15,6 +15,27 @@ std::string status_error(std::string_view call, int status) {
     return std::string(call) + ": HTTP " + std::to_string(status);
 }
 
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    if (from.empty()) return s;
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+// `err` with `from` replaced in the message of every error of its chain. Each wrapping
+// level is its prefix plus the inner message, so the chain is rebuilt level by level and
+// fixed error values stay recognisable.
+Error redact(const Error& err, std::string_view from, std::string_view to) {
+    if (const Error* inner = err.inner()) {
+        const std::string_view msg = err.message();
+        const std::string_view prefix = msg.substr(0, msg.size() - std::min(msg.size(), inner->message().size()));
+        return Error::wrap(replace_all(std::string(prefix), from, to), redact(*inner, from, to));
+    }
+    if (err.id() != nullptr) return err;
+    return Error(replace_all(err.message(), from, to));
+}
+
 // One request; the body of the answer is read only for the statuses in `read_body`.
 Result<http::Response> call(const Context& ctx, const http::Tls& tls, http::Request req, Duration timeout,
                             std::int64_t limit, std::initializer_list<int> read_body,
@@ -49,21 +70,38 @@ Result<PairingStart> Client::start_pairing(const Context& ctx, const Hardware& h
     auto start = decode_pairing_start(res->body);
     if (!start) return fail(start.error());
     if (start->poll_interval_s < 1) start->poll_interval_s = 3;
+    // A code runs out within minutes; an interval beyond that would sleep past it.
+    start->poll_interval_s = std::min(start->poll_interval_s, kMaxPollIntervalS);
     return start;
 }
 
 Result<PollResult> Client::poll_pairing(const Context& ctx, std::string_view poll_token) const {
     // The token comes from the network: escaped, it stays one path segment and cannot
     // add a query or climb to another path.
-    http::Request req{"GET", base_url_ + "/agent/v1/pair/" + http::escape_segment(poll_token), {}, {}};
+    const std::string path = "/agent/v1/pair/";
+    const std::string segment = http::escape_segment(poll_token);
+    http::Request req{"GET", base_url_ + path + segment, {}, {}};
     auto res = call(ctx, tls_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200});
-    if (!res) return fail(res.error());
+    // Whoever holds the poll token collects the device token once the code is claimed:
+    // it stays out of every error text, and so out of the log.
+    if (!res) {
+        if (poll_token.empty()) return fail(res.error());
+        Error err = redact(res.error(), path + segment, path + "***");
+        return fail(redact(err, path + std::string(poll_token), path + "***"));
+    }
     switch (res->status) {
         case 200: {
             json::Document::Options popt;
             popt.allow_trailing = true;  // one value is read, as for the pairing start
             auto answer = json::from_json<PollAnswer>(res->body, {}, popt);
             if (!answer) return fail(answer.error());
+            // A claim without an identity cannot be used; saving it would only strand
+            // the device with a file that fails to load.
+            const bool no_id = answer->device_id.empty(), no_token = answer->device_token.empty();
+            if (no_id || no_token) {
+                return fail(std::string("poll: answer without ") +
+                            (no_id && no_token ? "device_id and device_token" : no_id ? "device_id" : "device_token"));
+            }
             return PollResult{std::move(answer->device_id), std::move(answer->device_token), true};
         }
         case 202:

@@ -27,6 +27,9 @@ inline const ErrorId kErrUnpaired{"unpaired by the control plane"};
 class Handler;
 class Session;
 
+// The longest poll interval taken from the worker, in seconds.
+inline constexpr std::int64_t kMaxPollIntervalS = 60;
+
 // The answer of a poll: `complete` once a user has claimed the device.
 struct PollResult {
     std::string device_id;
@@ -58,8 +61,10 @@ public:
     const log::Logger& log() const { return log_; }
 
     // Asks for a pairing code; the inventory goes out with the client's agent version.
+    // The poll interval answered lies within 1 and kMaxPollIntervalS.
     Result<PairingStart> start_pairing(const Context& ctx, const Hardware& hw, Inventory inv) const;
-    // Asks whether the code has been claimed; kErrPairingExpired once it has run out.
+    // Asks whether the code has been claimed; kErrPairingExpired once it has run out. A
+    // claim without device identifier or token is an error. No error text holds the token.
     Result<PollResult> poll_pairing(const Context& ctx, std::string_view poll_token) const;
     // The body at `url`, cut at `limit` bytes without an error.
     Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "cloud_test_util.h"
@@ -72,6 +73,11 @@ TEST(ClientTest, PairingStartAnswers) {
         {200, start_body(""), "", 3},
         {200, start_body(R"("poll_interval_s":0)"), "", 3},
         {200, start_body(R"("poll_interval_s":-4)"), "", 3},
+        {200, start_body(R"("poll_interval_s":-9223372036854775808)"), "", 3},
+        {200, start_body(R"("poll_interval_s":60)"), "", 60},
+        {200, start_body(R"("poll_interval_s":61)"), "", 60},
+        {200, start_body(R"("poll_interval_s":86400)"), "", 60},
+        {200, start_body(R"("poll_interval_s":9223372036854775807)"), "", 60},
         {200, start_body() + " trailing text is not read", "", 5},
         {204, "", "pair: HTTP 204"},
         {500, start_body(), "pair: HTTP 500"},
@@ -111,6 +117,10 @@ TEST(ClientTest, PollAnswers) {
         {500, "", "poll: HTTP 500"},
         {200, "{not json", "*"},
         {200, R"({"device_id":5})", "*"},
+        {200, R"({"device_id":"","device_token":"s3cret"})", "poll: answer without device_id"},
+        {200, R"({"device_id":"d1"})", "poll: answer without device_token"},
+        {200, R"({"device_id":"d1","device_token":""})", "poll: answer without device_token"},
+        {200, "{}", "poll: answer without device_id and device_token"},
     };
     FakeWorker w;
     auto client = make_client(w.url());
@@ -167,6 +177,39 @@ TEST(ClientTest, PollTokenStaysOnePathSegment) {
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(w.requests().back().target, c.target);
         EXPECT_EQ(w.requests().back().header("X-Injected"), "");
+    }
+}
+
+// Whoever holds the poll token collects the device token: a poll that fails without an
+// answer names the poll path with the token masked, and the error is still the one it was.
+TEST(ClientTest, FailedPollErrorHoldsNoPollToken) {
+    enum class Fault { refused, stalled, dropped };
+    const struct {
+        Fault fault;
+        const ErrorId* id;  // recognised through the masking, when not null
+    } faults[] = {{Fault::refused, nullptr}, {Fault::stalled, &kDeadlineExceeded}, {Fault::dropped, nullptr}};
+    const std::string tokens[] = {"secret-poll-7", "se/cr?et#7", "s e%c"};
+    for (const auto& f : faults) {
+        std::optional<FakeWorker> w(std::in_place);
+        const std::string url = w->url();
+        if (f.fault == Fault::refused) w.reset();
+        if (f.fault == Fault::stalled) w->fault(Step::response, Action::stall);
+        if (f.fault == Fault::dropped) w->fault(Step::response, Action::drop);
+        cloud::Timeouts t = short_timeouts();
+        t.pairing = 300ms;
+        auto client = make_client(url + "/base", t);
+        for (const auto& token : tokens) {
+            auto st = client.poll_pairing(Context::background(), token);
+            ASSERT_FALSE(st) << token;
+            std::string all;
+            for (const Error* e = &st.error(); e != nullptr; e = e->inner()) all += e->message() + "\n";
+            EXPECT_NE(st.error().message().find(url + "/base/agent/v1/pair/***"), std::string::npos) << all;
+            EXPECT_EQ(all.find(token), std::string::npos) << all;
+            EXPECT_EQ(all.find(http::escape_segment(token)), std::string::npos) << all;
+            if (f.id != nullptr) {
+                EXPECT_TRUE(is(st.error(), *f.id)) << all;
+            }
+        }
     }
 }
 
