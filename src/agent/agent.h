@@ -53,6 +53,8 @@ struct Pacing {
     // After the device was removed but its identity file could not be removed, so that
     // a refused token is not retried back to back.
     Duration clear_failed_wait = std::chrono::seconds(60);
+    // Bounds the inventory sent with a pairing request, as a status report's is bounded.
+    Duration inventory_deadline = std::chrono::seconds(10);
     // From start-up to the first update check.
     Duration update_first = std::chrono::seconds(120);
     // From the answer of a successful "update_agent" to the end of the process.

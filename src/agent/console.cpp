@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/text.h"
+
 namespace ravo::agent {
 namespace {
 
@@ -67,6 +69,20 @@ std::string clock_time(const Time& local) {
     out += static_cast<char>('0' + minute % 10);
     out += hour < 12 ? "AM" : "PM";
     return out;
+}
+
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7e) c = '?';
+    }
+    return out;
+}
+
+std::string enrollment_link(std::string_view portal_page, std::string_view code_upper) {
+    return std::string(portal_page) + "?code=" +
+           text::percent_encode(code_upper, [](char c) { return !text::unreserved(c); });
 }
 
 std::string enrollment_banner(std::string_view version, std::string_view hostname, std::string_view arch,

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "agent/agent.h"
 #include "agent/console.h"
 #include "agent/version.h"
@@ -7,21 +9,29 @@ namespace ravo::agent {
 
 Status Agent::enroll(const Context& ctx) {
     const auto& cfg = p_.cfg;
-    records::Inventory inv = inventory(ctx);
+    records::Inventory inv;
+    {
+        // Bounded as a status report's is: a hung `docker` must not hold up pairing.
+        // Derived from `ctx`, so that a shutdown still ends it at once.
+        auto [ictx, cancel] = with_timeout(ctx, p_.pacing.inventory_deadline);
+        inv = inventory(ictx);
+        cancel();
+    }
     auto start = p_.cloud->start_pairing(ctx, p_.hw, inv);
     if (!start) return fail(start.error());
 
     const std::string code = text::upper(start->code);
     const std::string page = cfg.portal_url + "/devices/enroll";
-    auto qr = render_qr(page + "?code=" + code);
+    auto qr = render_qr(enrollment_link(page, code));
 
-    std::string text = enrollment_banner(version(), inv.hostname, p_.hw.arch, code, page);
+    std::string text = enrollment_banner(version(), inv.hostname, p_.hw.arch, printable(code), page);
     if (qr) text += *qr + "\n";
     text += "The code expires " + clock_time(start->expires_at.local()) + ".\n\n";
     p_.console(text);
     p_.log.info("enrollment code issued", {{"code", start->code}, {"expires", start->expires_at}});
 
-    const Duration interval = std::chrono::seconds(start->poll_interval_s);
+    // The client bounds the interval already; bounded again here, no value can overflow.
+    const Duration interval = std::chrono::seconds(std::clamp<std::int64_t>(start->poll_interval_s, 1, cloud::kMaxPollIntervalS));
     cloud::PollResult claimed;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);
@@ -46,7 +56,7 @@ Status Agent::enroll(const Context& ctx) {
     auto saved = identity::save(cfg.state_dir, id);
     if (!saved) return saved;
     p_.log.info("enrolled", {{"device_id", id.device_id}});
-    p_.console("Enrolled as " + id.device_id + ". This device is now managed.\n");
+    p_.console("Enrolled as " + printable(id.device_id) + ". This device is now managed.\n");
     return {};
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "docker/engine.h"
 #include "fakes/fake_worker.h"
 #include "fakes/pki.h"
 #include "support.h"
@@ -69,7 +70,7 @@ struct Rig {
     Scope scope = with_cancel(Context::background());
     std::thread runner;
 
-    explicit Rig(Pacing pacing = fast()) {
+    explicit Rig(Pacing pacing = fast(), std::shared_ptr<docker::Engine> eng = nullptr) {
         test::trusted_ca();
         config::Config cfg;
         cfg.worker_url = worker.url();
@@ -84,7 +85,7 @@ struct Rig {
         t.close = 500ms;
         auto client = std::make_shared<cloud::Client>(cfg.worker_url, "2026.09.05-local", logger, t);
         records::Hardware hw{"Test board", "serial-1", "arm64", 512, "microsd"};
-        agent = std::make_shared<Agent>(Agent::Parts{cfg, logger, client, nullptr, hw, telemetry::Host::system(),
+        agent = std::make_shared<Agent>(Agent::Parts{cfg, logger, client, std::move(eng), hw, telemetry::Host::system(),
                                                      [this](std::string_view s) { console.add(s); }, pacing});
     }
     ~Rig() { stop(); }
@@ -270,6 +271,101 @@ TEST(AgentTest, RemovedDeviceLosesItsIdentityAndEnrollsAgain) {
         }
         EXPECT_EQ(rig.log.text().find("old-token"), std::string::npos);
     }
+}
+
+// A claim that lacks the identifier or the token is a failed poll: nothing is saved or
+// shown, and the same code keeps being polled until a usable answer comes.
+TEST(AgentTest, ClaimWithoutIdentityIsAFailedPoll) {
+    Rig rig;
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {R"({"device_id":"","device_token":"tok-9"})", "poll: answer without device_id"},
+        {R"({"device_id":"dev-9"})", "poll: answer without device_token"},
+        {R"({})", "poll: answer without device_id and device_token"},
+    };
+    std::atomic<size_t> polls{0};
+    rig.worker.on_http([&](const test::HttpRequest& r) -> test::HttpReply {
+        if (r.method == "POST") {
+            return {200, R"({"code":"ab12cd","poll_token":"p","expires_at":"2026-01-02T21:05:00Z","poll_interval_s":1})"};
+        }
+        size_t n = polls++;
+        if (n < answers.size()) return {200, answers[n].first};
+        return {200, R"({"device_id":"dev-9","device_token":"tok-9"})"};
+    });
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.console.wait_for("This device is now managed.", 15s));
+    auto warned = rig.log.lines_with(R"("level":"WARN","msg":"poll")");
+    ASSERT_EQ(warned.size(), answers.size()) << rig.log.text();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_NE(warned[i].find(R"("err":")" + answers[i].second + R"("})"), std::string::npos) << warned[i];
+    }
+    EXPECT_EQ(rig.log.lines_with(R"("msg":"enrolled")").size(), 1u);
+    EXPECT_EQ(rig.console.occurrences("Enrolled as "), 1);
+    EXPECT_NE(rig.console.text().find("Enrolled as dev-9. This device is now managed.\n"), std::string::npos);
+    EXPECT_EQ(rig.console.occurrences("Pair this device:"), 1);  // the same code all along
+    auto id = identity::load(rig.state());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->device_id, "dev-9");
+    EXPECT_EQ(id->token, "tok-9");
+}
+
+// The poll token collects the device token once the code is claimed: a failed poll's
+// log line names the poll path without it.
+TEST(AgentTest, FailedPollLogsNoPollToken) {
+    Rig rig;
+    test::Pairing p;
+    p.poll_token = "secret-poll-7";
+    rig.worker.serve_pairing(p);
+    rig.worker.hold_requests("/agent/v1/pair/secret-poll-7");
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.log.wait_for(R"("msg":"poll")"));
+    auto warned = rig.log.lines_with(R"("msg":"poll")");
+    EXPECT_NE(warned[0].find("/agent/v1/pair/***"), std::string::npos) << warned[0];
+    EXPECT_EQ(rig.log.text().find("secret-poll-7"), std::string::npos) << rig.log.text();
+    EXPECT_EQ(rig.console.text().find("secret-poll-7"), std::string::npos);
+}
+
+// Text from the worker reaches the terminal only as printable characters, and the code
+// stays one query value in the link.
+TEST(AgentTest, PeerTextOnTheConsoleIsPrintableOnly) {
+    Rig rig;
+    test::Pairing p;
+    p.code = "ab\x1b]0;owned\x07" "c&d=e#f\xc2\x9b" "2J";  // OSC, BEL, C1 CSI
+    p.device_id = "dev\x1b[2J\r\n-1\x7f";
+    rig.worker.serve_pairing(p);
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.console.wait_for("The code expires "));
+    rig.worker.claim();
+    ASSERT_TRUE(rig.console.wait_for("This device is now managed.\n"));
+    const std::string text = rig.console.text();
+    EXPECT_NE(text.find("  Code: AB?]0;OWNED?C&D=E#F??2J\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Enrolled as dev?[2J?" "?-1?. This device is now managed.\n"), std::string::npos) << text;
+    for (unsigned char ch : text) {
+        if (ch < 0x20 && ch != '\n') ADD_FAILURE() << "control byte " << static_cast<int>(ch) << " on the console";
+        if (ch == 0x7f) ADD_FAILURE() << "DEL on the console";
+    }
+    // What was received is still what is stored and logged.
+    auto id = identity::load(rig.state());
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->device_id, p.device_id);
+}
+
+// A `docker` program that never answers holds up the pairing request only as long as a
+// status report would wait for it.
+TEST(AgentTest, HungDockerDoesNotHoldUpPairing) {
+    test::TempDir tmp;
+    const std::string bin = tmp / "docker";
+    test::write_file(bin, "#!/bin/sh\nexec sleep 600\n");
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+    docker::Engine::Options opt;
+    opt.docker_bin = bin;
+    auto eng = std::make_shared<docker::Engine>(tmp / "no-daemon.sock", opt);
+    Pacing pacing = Rig::fast();
+    pacing.inventory_deadline = 300ms;
+    Rig rig(pacing, eng);
+    rig.worker.serve_pairing({});
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.console.wait_for("Pair this device:", 10s));
+    EXPECT_EQ(Pacing{}.inventory_deadline, 10s);
 }
 
 TEST(AgentTest, ReportsMadeOfflineFollowTheNextHelloInOrder) {

@@ -27,6 +27,42 @@ TEST(ConsoleTest, BannerText) {
               "  https://p.example/devices/enroll\n\n");
 }
 
+// Text from the worker keeps its printable ASCII; every other byte becomes '?'.
+TEST(ConsoleTest, PrintableReplacesWhatCouldDriveTheTerminal) {
+    const struct {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"AB12CD", "AB12CD"},
+        {"dev-1 ~!@#$%^&*()_+{}|:\"<>?`[]\\;',./", "dev-1 ~!@#$%^&*()_+{}|:\"<>?`[]\\;',./"},
+        {"\x1b[2J\x1b[H", "?[2J?[H"},                    // clear the screen, cursor home
+        {"\x1b]0;title\x07", "?]0;title?"},              // OSC: set the window title
+        {"a\r\nb\tc\bd\x7f", "a??b?c?d?"},              // line and cursor controls, DEL
+        {std::string("x\0y", 3), "x?y"},                 // NUL
+        {"\xc2\x9b" "31m", "??31m"},                     // C1 CSI, as UTF-8
+        {"\x9b" "31m", "?31m"},                          // C1 CSI, raw byte
+        {"caf\xc3\xa9", "caf??"},                        // not ASCII
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.want;
+}
+
+TEST(ConsoleTest, EnrollmentLinkCarriesTheCodeAsOneQueryValue) {
+    const std::string page = "https://p.example/devices/enroll";
+    const struct {
+        std::string code;
+        std::string query;
+    } cases[] = {
+        {"AB12CD", "AB12CD"},
+        {"A-B.C_D~E", "A-B.C_D~E"},
+        {"AB&NEXT=/X#Y", "AB%26NEXT%3D%2FX%23Y"},
+        {"A B?C+D%", "A%20B%3FC%2BD%25"},
+        {"\x1b[2J\r\n", "%1B%5B2J%0D%0A"},
+        {"\xc3\xa9", "%C3%A9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(enrollment_link(page, c.code), page + "?code=" + c.query) << c.query;
+}
+
 // Turns the drawing back into modules: light is drawn, so a dark module is a blank.
 std::vector<std::string> modules(const std::string& art) {
     std::vector<std::string> rows;
