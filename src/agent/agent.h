@@ -53,6 +53,11 @@ struct Pacing {
     // After the device was removed but its identity file could not be removed, so that
     // a refused token is not retried back to back.
     Duration clear_failed_wait = std::chrono::seconds(60);
+    // A refused device token removes the identity only once every attempt for this long
+    // was refused: a short fault at the worker must not unpair the fleet.
+    Duration token_rejected_window = std::chrono::minutes(10);
+    // The clock that measures that window; empty: the steady clock.
+    std::function<Clock::time_point()> clock;
     // Bounds the inventory sent with a pairing request, as a status report's is bounded.
     Duration inventory_deadline = std::chrono::seconds(10);
     // From start-up to the first update check.

@@ -1,11 +1,14 @@
 #include "agent/agent.h"
 
+#include <optional>
 #include <thread>
 
 namespace ravo::agent {
 
 void Agent::run_session(const Context& ctx, const identity::Identity& id) {
     Duration backoff = p_.pacing.backoff_start;
+    // When the current run of refused attempts began; any other outcome ends the run.
+    std::optional<Clock::time_point> refused_since;
     while (!ctx.done()) {
         step();
         auto ended = p_.cloud->connect(ctx, id.token, shared_from_this(), p_.cfg.heartbeat_interval,
@@ -14,8 +17,16 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
             std::lock_guard lk(mu_);
             session_.reset();
         }
-        const Error err = ended ? Error("session ended") : ended.error();
-        if (is(err, cloud::kErrUnpaired) || is(err, cloud::kErrTokenRejected)) {
+        Error err = ended ? Error("session ended") : ended.error();
+        bool removed = is(err, cloud::kErrUnpaired);
+        if (is(err, cloud::kErrTokenRejected)) {
+            const auto now = p_.pacing.clock ? p_.pacing.clock() : Clock::now();
+            if (!refused_since) refused_since = now;
+            removed = now - *refused_since >= p_.pacing.token_rejected_window;
+        } else {
+            refused_since.reset();
+        }
+        if (removed) {
             p_.log.warn("device removed from the control plane; returning to enrollment", {{"reason", err}});
             if (auto st = identity::clear(p_.cfg.state_dir); !st) {
                 // The identity stays, so the next session meets the same refusal: wait
@@ -27,6 +38,8 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
             return;
         }
         if (ctx.done()) return;
+        // Until then a refusal is an ordinary failed attempt, its status in the log.
+        if (is(err, cloud::kErrTokenRejected)) err = Error::wrap("HTTP 401: ", err);
         p_.log.info("connection lost; reconnecting", {{"err", err}, {"in", backoff}});
         step(backoff);
         (void)sleep(ctx, backoff);

@@ -243,7 +243,10 @@ TEST(AgentTest, RemovedDeviceLosesItsIdentityAndEnrollsAgain) {
         bool unpaired;  // else the token is refused
     } cases[] = {{"unpaired", true}, {"token rejected", false}};
     for (const auto& c : cases) {
-        Rig rig;
+        Pacing pacing = Rig::fast();
+        // "unpaired" needs no window; a refused token waits a short one out.
+        pacing.token_rejected_window = c.unpaired ? 1h : 200ms;
+        Rig rig(pacing);
         rig.save_identity("old-token");
         rig.worker.serve_pairing({});
         if (c.unpaired) {
@@ -263,6 +266,7 @@ TEST(AgentTest, RemovedDeviceLosesItsIdentityAndEnrollsAgain) {
             << removed[0];
         EXPECT_FALSE(std::filesystem::exists(rig.state() + "/device.json")) << c.name;
         if (c.unpaired) {
+            EXPECT_TRUE(rig.log.lines_with("connection lost; reconnecting").empty()) << rig.log.text();
             ASSERT_TRUE(rig.worker.wait_ended());
             auto close = rig.worker.agent_close();
             ASSERT_TRUE(close.has_value());
@@ -271,6 +275,88 @@ TEST(AgentTest, RemovedDeviceLosesItsIdentityAndEnrollsAgain) {
         }
         EXPECT_EQ(rig.log.text().find("old-token"), std::string::npos);
     }
+}
+
+// A refused token is an ordinary failed attempt until every attempt over the window was
+// refused; any other outcome in between starts the window again. The clock here moves one
+// second at each refusal, so the counts are exact.
+TEST(AgentTest, RefusedTokenRemovesTheIdentityOnlyAfterAWholeWindowOfRefusals) {
+    struct Case {
+        const char* name;
+        std::vector<int> openings;  // the answers of the first openings (0: a session)
+        int then;                   // the answer of later openings (and after the session)
+        Duration window;
+        bool removed;
+        int refusals;  // logged as failed attempts: exactly when removed, else at least
+    } cases[] = {
+        {"one refusal, then a session", {401}, 0, 5s, false, 1},
+        {"refusals shorter than the window", {}, 401, 1h, false, 8},
+        {"refusals for the whole window", {}, 401, 5s, true, 5},
+        {"another failure restarts the window", {401, 401, 401, 503}, 401, 5s, true, 8},
+        {"a session restarts the window", {401, 401, 401, 0}, 401, 5s, true, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pacing pacing = Rig::fast();
+        pacing.backoff_cap = 20ms;
+        pacing.token_rejected_window = c.window;
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        pacing.clock = [ticks] { return Clock::time_point{} + std::chrono::seconds(ticks->fetch_add(1)); };
+        Rig rig(pacing);
+        rig.save_identity();
+        rig.worker.serve_pairing({});
+        const bool session_between = std::find(c.openings.begin(), c.openings.end(), 0) != c.openings.end();
+        rig.worker.answer_openings(c.openings);
+        if (session_between) {
+            rig.worker.on_message([&](const std::string& m) {
+                if (!m.starts_with(R"({"type":"hello")")) return;
+                rig.worker.answer_upgrade(c.then);
+                rig.worker.drop();
+            });
+        } else {
+            rig.worker.answer_upgrade(c.then);
+        }
+        rig.start_main_loop();
+
+        const std::string refused = R"("msg":"connection lost; reconnecting","err":"HTTP 401: device token rejected","in":)";
+        const std::string removal = "device removed from the control plane; returning to enrollment";
+        if (c.removed) {
+            ASSERT_TRUE(rig.console.wait_for("Pair this device:")) << rig.log.text();
+            EXPECT_EQ(rig.log.lines_with(refused).size(), static_cast<size_t>(c.refusals)) << rig.log.text();
+            auto removed = rig.log.lines_with(removal);
+            ASSERT_EQ(removed.size(), 1u);
+            EXPECT_NE(removed[0].find(R"("level":"WARN")"), std::string::npos) << removed[0];
+            EXPECT_NE(removed[0].find(R"("reason":"device token rejected"})"), std::string::npos) << removed[0];
+            EXPECT_FALSE(std::filesystem::exists(rig.state() + "/device.json"));
+        } else {
+            if (c.then == 0) {
+                ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\""));
+                EXPECT_EQ(rig.log.lines_with(refused).size(), static_cast<size_t>(c.refusals)) << rig.log.text();
+            } else {
+                ASSERT_TRUE(rig.log.wait_for(refused, 10s, c.refusals)) << rig.log.text();
+            }
+            EXPECT_TRUE(rig.log.lines_with(removal).empty()) << rig.log.text();
+            EXPECT_TRUE(identity::load(rig.state()).has_value());
+            EXPECT_EQ(rig.console.text().find("Pair this device:"), std::string::npos);
+        }
+    }
+}
+
+// Without an injected clock the window is measured on the steady clock.
+TEST(AgentTest, RefusedTokenWindowRunsOnTheSteadyClock) {
+    Pacing pacing = Rig::fast();
+    pacing.backoff_cap = 20ms;
+    pacing.token_rejected_window = 300ms;
+    Rig rig(pacing);
+    rig.save_identity();
+    rig.worker.serve_pairing({});
+    rig.worker.answer_upgrade(401);
+    const auto began = Clock::now();
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.console.wait_for("Pair this device:"));
+    EXPECT_GE(Clock::now() - began, 300ms);
+    EXPECT_GE(rig.log.lines_with("HTTP 401: device token rejected").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(rig.state() + "/device.json"));
 }
 
 // A claim that lacks the identifier or the token is a failed poll: nothing is saved or

@@ -102,6 +102,7 @@ struct FakeWorker::Impl {
     std::optional<std::string> upgrade_raw;
     int refuse_left = 0;
     int refuse_status = 0;
+    std::deque<int> opening_script;
     int pings = 0;
     std::optional<std::pair<Step, Action>> fault;
     std::string held_target;
@@ -250,7 +251,12 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         upgrades.push_back(r);
         raw = upgrade_raw;
         status = upgrade_status;
-        if (status == 0 && refuse_left > 0) {
+        const bool scripted = !opening_script.empty();
+        if (scripted) {
+            status = opening_script.front();
+            opening_script.pop_front();
+        }
+        if (!scripted && status == 0 && refuse_left > 0) {
             --refuse_left;
             status = refuse_status;
         }
@@ -541,6 +547,11 @@ void FakeWorker::refuse_openings(int count, int status) {
     std::lock_guard lk(impl_->mu);
     impl_->refuse_left = count;
     impl_->refuse_status = status;
+}
+
+void FakeWorker::answer_openings(std::vector<int> statuses) {
+    std::lock_guard lk(impl_->mu);
+    impl_->opening_script.assign(statuses.begin(), statuses.end());
 }
 
 int FakeWorker::pings() const {

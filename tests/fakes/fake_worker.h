@@ -91,6 +91,9 @@ public:
     void answer_upgrade_raw(std::optional<std::string> bytes);
     // The next `count` session openings are answered with `status`; later ones switch.
     void refuse_openings(int count, int status);
+    // The next session openings are answered with these statuses in turn (0: switch as
+    // usual); later ones as before. Comes before the other settings above.
+    void answer_openings(std::vector<int> statuses);
     // From now on each new connection meets this fault.
     void fault(Step step, Action action);
     // Requests for this target (a plain request or a session opening) are recorded and
