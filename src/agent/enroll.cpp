@@ -31,7 +31,8 @@ Status Agent::enroll(const Context& ctx) {
     p_.log.info("enrollment code issued", {{"code", start->code}, {"expires", start->expires_at}});
 
     // The client bounds the interval already; bounded again here, no value can overflow.
-    const Duration interval = std::chrono::seconds(std::clamp<std::int64_t>(start->poll_interval_s, 1, cloud::kMaxPollIntervalS));
+    const Duration interval =
+        std::chrono::seconds(std::clamp<std::int64_t>(start->poll_interval_s, 1, cloud::kMaxPollIntervalS));
     cloud::PollResult claimed;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);

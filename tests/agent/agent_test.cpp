@@ -318,7 +318,8 @@ TEST(AgentTest, RefusedTokenRemovesTheIdentityOnlyAfterAWholeWindowOfRefusals) {
         }
         rig.start_main_loop();
 
-        const std::string refused = R"("msg":"connection lost; reconnecting","err":"HTTP 401: device token rejected","in":)";
+        const std::string refused =
+            R"("msg":"connection lost; reconnecting","err":"HTTP 401: device token rejected","in":)";
         const std::string removal = "device removed from the control plane; returning to enrollment";
         if (c.removed) {
             ASSERT_TRUE(rig.console.wait_for("Pair this device:")) << rig.log.text();
@@ -371,7 +372,8 @@ TEST(AgentTest, ClaimWithoutIdentityIsAFailedPoll) {
     std::atomic<size_t> polls{0};
     rig.worker.on_http([&](const test::HttpRequest& r) -> test::HttpReply {
         if (r.method == "POST") {
-            return {200, R"({"code":"ab12cd","poll_token":"p","expires_at":"2026-01-02T21:05:00Z","poll_interval_s":1})"};
+            return {200,
+                    R"({"code":"ab12cd","poll_token":"p","expires_at":"2026-01-02T21:05:00Z","poll_interval_s":1})"};
         }
         size_t n = polls++;
         if (n < answers.size()) return {200, answers[n].first};
