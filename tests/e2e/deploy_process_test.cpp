@@ -816,6 +816,22 @@ TEST(DeployProcessTest, AfterARebootOnlyTheRestartPolicyBringsAReleaseBack) {
     }
 }
 
+// The example a newcomer copies from the README is content the agent takes, with an
+// application name for its log lines and the restart policy the test above shows a
+// release needs to come back after a reboot.
+TEST(DeployProcessTest, TheReadmeExampleHasANameAndARestartPolicy) {
+    const std::string readme = test::read_file(std::string(RAVO_TEST_SOURCE_DIR) + "/../README.md");
+    const auto from = readme.find("`{\"deployment_id\"");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = readme.find('`', from + 1);
+    ASSERT_NE(to, std::string::npos);
+    auto c = reconcile::decode_content(std::string_view(readme).substr(from + 1, to - from - 1));
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(c->release);
+    EXPECT_FALSE(c->release->application.name.empty());
+    EXPECT_NE(c->release->compose.find("\n    restart: unless-stopped\n"), std::string::npos) << c->release->compose;
+}
+
 TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {
     REQUIRE_DAEMON();
     const std::string secret = random_text("db-");
