@@ -525,6 +525,7 @@ TEST(CommandsTest, ApplicationOperationsOnTheDaemon) {
 
 const std::string kOldExe = "#!/bin/sh\necho 1.0.0\n";
 const std::string kNewExe = "#!/bin/sh\necho 2.0.0\n";
+const std::string kUnreadableManifest = R"({"version":"2.0.0","url":)";
 
 // A running executable of version 1.0.0 and a worker that serves signed executables.
 struct UpdateRig : Rig {
@@ -537,6 +538,7 @@ struct UpdateRig : Rig {
         std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
         worker.on_http([this](const test::HttpRequest& r) -> test::HttpReply {
             if (r.target == "/agent-2.0.0") return {200, kNewExe};
+            if (r.target == "/manifest-unreadable") return {200, kUnreadableManifest};
             if (r.target.starts_with("/manifest-")) return {200, manifest(r.target.substr(10), "/agent-2.0.0")};
             return {404, ""};
         });
@@ -570,9 +572,14 @@ TEST(CommandsTest, UpdateAgentTable) {
         const char* configured;  // the update manifest URL's path, or ""
         Args args;
         const char* status;
-        const char* result;
+        std::string result;
         bool installs;
     };
+    auto decoded = json::from_json<update::Manifest>(kUnreadableManifest);
+    ASSERT_FALSE(decoded.has_value());
+    std::string unreadable = R"({"error":)";
+    json::append_string(unreadable, "manifest: " + decoded.error().message());
+    unreadable += "}";
     const Case cases[] = {
         {"no updater", Upd::none, "/manifest-2.0.0", Args::manifest, "failed", R"({"error":"updates not configured"})",
          false},
@@ -585,6 +592,11 @@ TEST(CommandsTest, UpdateAgentTable) {
          R"({"message":"updated; restarting agent"})", true},
         {"running version offered", Upd::keyed, "/manifest-1.0.0", Args::none, "completed",
          R"({"message":"agent is up to date"})", false},
+        // A configured manifest that cannot be had is a failure, not an agent up to date.
+        {"configured manifest missing", Upd::keyed, "/missing-manifest", Args::none, "failed",
+         R"({"error":"download: HTTP 404"})", false},
+        {"configured manifest unreadable", Upd::keyed, "/manifest-unreadable", Args::none, "failed",
+         unreadable, false},
         {"no manifest url", Upd::keyed, "", Args::none, "failed",
          R"({"error":"no update manifest url configured"})", false},
         {"no key", Upd::keyless, "/manifest-2.0.0", Args::none, "failed",
@@ -664,6 +676,26 @@ TEST(CommandsTest, UpdateLoopRetriesFailuresAndEndsAfterAnInstall) {
     EXPECT_GE(checks[1] - checks[0], kInterval / 2);
     EXPECT_GE(checks[2] - checks[1], kInterval / 2);
     EXPECT_EQ(rig.requests_for("/agent-2.0.0"), 1);
+}
+
+// The first check waits `update_first` (two minutes unless a test shortens it), so that
+// a fleet restarted at once does not ask for its manifest in the same second.
+TEST(CommandsTest, UpdateLoopWaitsBeforeItsFirstCheck) {
+    EXPECT_EQ(Pacing{}.update_first, 120s);
+    UpdateRig rig;
+    rig.updater();
+    rig.cfg.update_manifest_url = rig.worker.url() + "/manifest-1.0.0";
+    rig.pacing.update_first = 800ms;
+    rig.make();
+    const auto start = Clock::now();
+    rig.agent->start_updates(rig.scope.ctx, 1h);
+    for (auto end = start + 10s; rig.requests_for("/manifest-1.0.0") == 0 && Clock::now() < end;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto first = Clock::now() - start;
+    EXPECT_EQ(rig.requests_for("/manifest-1.0.0"), 1);
+    EXPECT_GE(first, 700ms);
+    EXPECT_LT(first, 10s);
 }
 
 TEST(CommandsTest, SessionConfirmsAPendingUpdateOnce) {

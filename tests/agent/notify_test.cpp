@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -191,6 +192,32 @@ TEST(NotifyTest, PingsStopWhileTheMainTaskIsHeldAndResumeAfter) {
     const auto after = sock.messages().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sock.messages().size(), after);  // the watchdog ended with its owner
+}
+
+// The service manager restarts a service whose pings are a whole period apart; every
+// half period leaves room for a late one.
+TEST(NotifyTest, PingsComeEveryHalfWatchdogPeriod) {
+    test::TempDir dir;
+    NotifySocket sock(dir / "notify");
+    constexpr auto kPeriod = 600ms;
+    Notifier n(sock.name(), kPeriod);
+    Progress p;
+    p.step(1h);
+    const auto start = Clock::now();
+    {
+        Watchdog dog(n, p);
+        std::this_thread::sleep_for(2400ms);
+    }
+    auto pings = sock.times_of("WATCHDOG=1", start, Clock::now());
+    ASSERT_GE(pings.size(), 3u);
+    std::vector<Duration> gaps;
+    for (size_t i = 1; i < pings.size(); ++i) gaps.push_back(pings[i] - pings[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+    // The median gap: a late wake-up on a loaded machine moves it little.
+    const Duration median = gaps[gaps.size() / 2];
+    EXPECT_LT(median, kPeriod * 3 / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(median).count()
+                                       << " ms";
+    EXPECT_GT(median, kPeriod / 4);
 }
 
 TEST(NotifyTest, TheAgentTellsTheServiceManagerAndItsChildrenDoNot) {

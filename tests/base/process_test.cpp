@@ -247,6 +247,27 @@ TEST(ProcessTest, ChildExitingBeforeItsHelpersStillReturns) {
     EXPECT_TRUE(no_children());
 }
 
+// A helper that keeps the output open after the child exited is read for a short while
+// (what it writes then is kept), and then no longer: the caller gets its answer within
+// seconds, not when the helper ends.
+TEST(ProcessTest, OutputOfAHelperIsReadOnlyBrieflyAfterTheChildExited) {
+    const auto start = Clock::now();
+    auto o = run(Context::background(), sh("(sleep 0.3; echo late; exec sleep 60) & echo $!"));
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(o.status) << o.status.error().message();
+    std::istringstream lines(o.out);
+    pid_t helper = -1;
+    std::string late;
+    lines >> helper >> late;
+    ASSERT_GT(helper, 0) << o.out;
+    EXPECT_FALSE(process_ended(helper));
+    ::kill(helper, SIGKILL);
+    EXPECT_EQ(late, "late");
+    // About two seconds; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(no_children());
+}
+
 TEST(ProcessTest, NoDescriptorLeaksIntoTheChild) {
     int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(stray, 3);

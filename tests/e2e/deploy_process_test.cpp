@@ -1,9 +1,11 @@
 // The agent executable deploying on the real Docker daemon that the test script starts,
 // driven by the fake worker: a desired state through to its reports and heartbeats,
 // reports made offline, a kill at each point of a release or its rollback followed by a
-// restart, and secrets that reach the container and nothing else.
+// restart, a reboot that only a restart policy brings a release back from, and secrets
+// that reach the container and nothing else.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +21,10 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "base/process.h"
 #include "docker/engine.h"
 #include "fakes/fake_worker.h"
 #include "fakes/open_hold.h"
@@ -163,8 +167,10 @@ struct Inspected {
 // line they are run with. The project is brought down at the end.
 class Device {
 public:
-    explicit Device(const std::string& name, std::string token = "token-1")
-        : eng(env_or_empty("RAVO_TEST_DOCKER_SOCK")), slug(unique(name)), token_(std::move(token)) {
+    // On the shared test daemon unless `sock` names another.
+    explicit Device(const std::string& name, std::string token = "token-1",
+                    const std::string& sock = env_or_empty("RAVO_TEST_DOCKER_SOCK"))
+        : eng(sock), slug(unique(name)), token_(std::move(token)) {
         test::trusted_ca();  // sets SSL_CERT_FILE, which the agent inherits
         EXPECT_TRUE(identity::save(state(), {"dev-1", token_, worker.url(), Time::now_utc()}).has_value());
         worker.accept_token(token_);
@@ -179,6 +185,7 @@ public:
     }
     ~Device() {
         if (agent) kill();
+        if (!down_at_end) return;
         (void)eng.compose(Context::background(), app_dir(), "ravo-" + slug, {},
                           {"down", "--remove-orphans", "--timeout", "0"});
     }
@@ -191,7 +198,7 @@ public:
         std::vector<std::string> env{"RAVO_WORKER_URL=" + worker.url(),
                                      "RAVO_STATE_DIR=" + state(),
                                      "RAVO_APP_ROOT=" + (dir / "apps"),
-                                     "RAVO_DOCKER_SOCK=" + env_or_empty("RAVO_TEST_DOCKER_SOCK"),
+                                     "RAVO_DOCKER_SOCK=" + eng.sock(),
                                      "RAVO_HEARTBEAT=1s",
                                      "RAVO_HEALTH_TIMEOUT=60s",
                                      "RAVO_CONFIG=" + (dir / "absent.conf"),
@@ -295,6 +302,8 @@ public:
     docker::Engine eng;
     const std::string slug;
     std::unique_ptr<test::Child> agent;
+    // Cleared when the daemon goes with everything it runs anyway.
+    bool down_at_end = true;
 
 private:
     static std::string unique(const std::string& name) {
@@ -302,6 +311,121 @@ private:
         return name + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
     }
     std::string token_;
+};
+
+// A Docker daemon of one test's own, started as scripts/test-docker.sh starts the shared
+// ones (own socket, data root and exec root; no iptables, no bridge), for a test that
+// stops it as a reboot does while the shared ones keep serving the tests beside it. It
+// needs root and dockerd; without them `unavailable` says why.
+class PrivateDaemon {
+public:
+    PrivateDaemon() {
+        if (::geteuid() != 0) {
+            why_ = "a daemon of the test's own needs root";
+            return;
+        }
+        auto bin = proc::look_path("dockerd", env_or_empty("PATH") + ":/usr/sbin:/sbin");
+        if (!bin) {
+            why_ = "no dockerd: " + bin.error().message();
+            return;
+        }
+        bin_ = *bin;
+        // Short: unix socket paths must stay under 108 bytes.
+        char tmpl[] = "/tmp/ravo-dd.XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            why_ = "mkdtemp failed";
+            return;
+        }
+        dir_ = tmpl;
+    }
+    ~PrivateDaemon() {
+        if (dir_.empty()) return;
+        (void)stop();
+        unmount_below(dir_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    PrivateDaemon(const PrivateDaemon&) = delete;
+    PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+
+    const std::string& unavailable() const { return why_; }
+    std::string sock() const { return dir_ + "/docker.sock"; }
+    std::string log() const { return child_ ? child_->err() : log_; }
+
+    // Starts it on the same roots as before; true once it answers.
+    bool start() {
+        child_ = std::make_unique<test::Child>(
+            std::vector<std::string>{bin_, "--host", "unix://" + sock(), "--data-root", dir_ + "/data", "--exec-root",
+                                     dir_ + "/exec", "--pidfile", dir_ + "/dockerd.pid", "--iptables=false",
+                                     "--ip-masq=false", "--ip-forward=false", "--bridge=none", "--shutdown-timeout",
+                                     "2"},
+            std::vector<std::string>{});
+        docker::Engine probe(sock());
+        const auto end = std::chrono::steady_clock::now() + kLong;
+        while (std::chrono::steady_clock::now() < end) {
+            auto [ctx, cancel] = with_timeout(Context::background(), 2s);
+            const bool up = probe.ping(ctx).has_value();
+            cancel();
+            if (up) return true;
+            if (child_->wait(0ms) != -1) return false;  // it ended
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // SIGTERM, as a shutdown sends it: the daemon stops its containers and ends.
+    bool stop() {
+        if (!child_) return true;
+        child_->signal(SIGTERM);
+        bool ended = child_->wait(kLong) != -1;
+        if (!ended) {
+            child_->signal(SIGKILL);
+            (void)child_->wait(10s);
+        }
+        log_ = child_->err();
+        child_.reset();
+        return ended;
+    }
+    // The shared daemons' test image: from the tarball the test script made, or saved
+    // from the shared daemon.
+    Status import_test_image() const {
+        std::string docker = env_or_empty("RAVO_TEST_DOCKER_BIN");
+        if (docker.empty()) docker = "/usr/bin/docker";
+        std::string image = env_or_empty("RAVO_TEST_IMAGE");
+        if (image.empty()) image = "ravo-test/busybox:latest";
+        const std::string tarball = env_or_empty("RAVO_TEST_DOCKER_DIR") + "/image.tar";
+        proc::Command cmd;
+        cmd.capture = proc::Capture::Combined;
+        if (!env_or_empty("RAVO_TEST_DOCKER_DIR").empty() && std::filesystem::exists(tarball)) {
+            cmd.argv = {docker, "-H", "unix://" + sock(), "import", "--change", R"(CMD ["/bin/sh"])", tarball, image};
+        } else {
+            cmd.argv = {"/bin/sh", "-c", "\"$0\" -H \"unix://$1\" save \"$3\" | \"$0\" -H \"unix://$2\" load", docker,
+                        env_or_empty("RAVO_TEST_DOCKER_SOCK"), sock(), image};
+        }
+        auto o = proc::run(Context::background(), cmd);
+        if (!o.status) return fail(Error::wrap(o.out + ": ", o.status.error()));
+        return {};
+    }
+
+private:
+    // Whatever the daemon left mounted below its roots, deepest first.
+    static void unmount_below(const std::string& dir) {
+        std::vector<std::string> points;
+        std::istringstream mounts(test::read_file("/proc/self/mounts"));
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string source, point;
+            fields >> source >> point;
+            if (point.starts_with(dir + "/")) points.push_back(point);
+        }
+        std::sort(points.rbegin(), points.rend());
+        for (const auto& p : points) (void)::umount2(p.c_str(), MNT_DETACH);
+    }
+
+    std::string why_;
+    std::string bin_;
+    std::string dir_;
+    std::unique_ptr<test::Child> child_;
+    std::string log_;  // of the last daemon that ended
 };
 
 // A value no other text holds by chance.
@@ -618,6 +742,94 @@ TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
     // Each row is a device of its own (directories, worker, project), so a few run at once.
     test::trusted_ca();
     test::run_in_lanes(std::size(cases), 3, [&](std::size_t i) { run(cases[i]); });
+}
+
+// After a reboot (the daemon stopped and started again, then the agent) only the Compose
+// file's restart policy brings a release back: the agent brings nothing up again and
+// reports what it finds, a release that came back as healthy and one that did not with
+// the reason of its check. On a daemon of the test's own, since a reboot stops every
+// container it runs.
+TEST(DeployProcessTest, AfterARebootOnlyTheRestartPolicyBringsAReleaseBack) {
+    REQUIRE_DAEMON();
+    PrivateDaemon daemon;
+    if (!daemon.unavailable().empty()) GTEST_SKIP() << daemon.unavailable();
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    auto imported = daemon.import_test_image();
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+
+    struct Case {
+        const char* name;
+        std::string extra;         // keys of the service
+        std::string after_reboot;  // its containers once the daemon is back
+        std::string report;        // the restarted agent's one report
+        std::string state, message;
+    };
+    const Case cases[] = {
+        {"restart: unless-stopped", "    restart: unless-stopped\n", "web=running",
+         "healthy|already running this release", "healthy", ""},
+        {"no restart policy", "", "web=exited", "failed|web is exited", "degraded", "web is exited"},
+    };
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const auto& c : cases) {
+        devices.push_back(std::make_unique<Device>("reboot", "token-1", daemon.sock()));
+        Device& d = *devices.back();
+        d.down_at_end = false;
+        d.start();
+        ASSERT_TRUE(d.worker.wait_sessions(1, kLong)) << c.name << "\n" << d.output();
+        d.worker.send(Release{"r1", d.slug, c.extra}.desired_state(1));
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Device& d = *devices[i];
+        ASSERT_TRUE(d.after_result(0, [](const auto& r) { return r.status != "applying"; })) << d.output();
+        ASSERT_EQ(brief(d.results().back()), "healthy|all services healthy") << d.output();
+        EXPECT_EQ(d.running(), "web=running");
+        test::expect_clean_exit_on(*d.agent, SIGTERM);
+        d.agent.reset();
+    }
+
+    ASSERT_TRUE(daemon.stop()) << daemon.log();
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    std::vector<std::size_t> base;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Device& d = *devices[i];
+        // The service manager starts the agent once the daemon has come up.
+        EXPECT_TRUE(eventually([&] { return d.running() == cases[i].after_reboot; })) << d.running();
+        base.push_back(d.worker.received().size());
+        d.start();
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Device& d = *devices[i];
+        auto done = d.after_result(base[i], [](const auto&) { return true; });
+        ASSERT_TRUE(done) << d.output();
+        EXPECT_EQ(briefs(d.results(base[i])), std::vector<std::string>{c.report}) << d.output();
+        auto hb = d.heartbeat(*done, 1);
+        ASSERT_TRUE(hb && hb->app);
+        EXPECT_EQ(hb->app->actual_release, "r1");
+        EXPECT_EQ(hb->app->state, c.state);
+        EXPECT_EQ(hb->app->message, c.message);
+        EXPECT_EQ(d.running(), c.after_reboot);
+        EXPECT_EQ(d.ups(), 1u) << "the agent brought the release up again";
+    }
+}
+
+// The example a newcomer copies from the README is content the agent takes, with an
+// application name for its log lines and the restart policy the test above shows a
+// release needs to come back after a reboot.
+TEST(DeployProcessTest, TheReadmeExampleHasANameAndARestartPolicy) {
+    const std::string readme = test::read_file(std::string(RAVO_TEST_SOURCE_DIR) + "/../README.md");
+    const auto from = readme.find("`{\"deployment_id\"");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = readme.find('`', from + 1);
+    ASSERT_NE(to, std::string::npos);
+    auto c = reconcile::decode_content(std::string_view(readme).substr(from + 1, to - from - 1));
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(c->release);
+    EXPECT_FALSE(c->release->application.name.empty());
+    EXPECT_NE(c->release->compose.find("\n    restart: unless-stopped\n"), std::string::npos) << c->release->compose;
 }
 
 TEST(DeployProcessTest, SecretsReachTheContainerAndNothingElse) {

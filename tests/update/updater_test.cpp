@@ -2,16 +2,20 @@
 // counting and rollback, confirmation, and installs that overlap.
 #include "update/updater.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -31,11 +35,14 @@ class MemoryDownloader : public Downloader {
 public:
     struct Body {
         std::string bytes;
-        std::int64_t generated = -1;  // when set: this many bytes of 'x'
+        std::int64_t generated = -1;  // when set: this many bytes of `fill`
         bool fails = false;
+        char fill = 'x';
     };
     void serve(std::string url, std::string bytes) { bodies_[std::move(url)] = Body{std::move(bytes)}; }
-    void serve_generated(std::string url, std::int64_t size) { bodies_[std::move(url)] = Body{{}, size}; }
+    void serve_generated(std::string url, std::int64_t size, char fill = 'x') {
+        bodies_[std::move(url)] = Body{{}, size, false, fill};
+    }
     void serve_failure(std::string url) { bodies_[std::move(url)] = Body{{}, -1, true}; }
 
     Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const override {
@@ -66,7 +73,7 @@ public:
         const Body& b = it->second;
         const std::int64_t size = b.generated >= 0 ? b.generated : static_cast<std::int64_t>(b.bytes.size());
         const std::int64_t total = std::min(size, limit);
-        std::string chunk(16384, 'x');
+        std::string chunk(16384, b.fill);
         for (std::int64_t at = 0; at < total; at += 16384) {
             const auto n = static_cast<size_t>(std::min<std::int64_t>(16384, total - at));
             std::string_view piece =
@@ -253,6 +260,7 @@ TEST(UpdaterTest, WhatIsNotAuthenticIsRefusedAndLeavesNothing) {
         std::string error;  // "" for a manifest error, compared with the decoder's text
         bool via_check = false;
         std::string manifest_text = {};
+        bool attempted = false;  // through a check: the manifest was good enough to try
     };
     const std::string exe = kNew + std::string(100000, 'p');
     auto tampered = exe;
@@ -279,6 +287,10 @@ TEST(UpdaterTest, WhatIsNotAuthenticIsRefusedAndLeavesNothing) {
          "signature verification failed"},
         {"digest with a trailing blank", [](Fixture&, Manifest& m) { m.sha256 += " "; }, "sha256 mismatch"},
         {"digest empty", [](Fixture&, Manifest& m) { m.sha256.clear(); }, "sha256 mismatch"},
+        {"signature empty", [](Fixture&, Manifest& m) { m.signature.clear(); }, "signature verification failed"},
+        {"signature missing from the manifest", nullptr, "signature verification failed", true,
+         R"({"version":"2.0","url":"https://updates.example/agent","sha256":")" + test::sha256_hex(exe) + R"("})",
+         true},
         {"download fails", [](Fixture& f, Manifest&) { f.dl.serve_failure(kExeUrl); },
          "get https://updates.example/agent: connection refused"},
         {"manifest download fails", [](Fixture& f, Manifest&) { f.dl.serve_failure(kManifestUrl); },
@@ -299,7 +311,7 @@ TEST(UpdaterTest, WhatIsNotAuthenticIsRefusedAndLeavesNothing) {
         if (c.via_check) {
             if (!c.manifest_text.empty()) f.dl.serve(kManifestUrl, c.manifest_text);
             auto r = f.upd->check(Context::background(), f.dl, kManifestUrl);
-            EXPECT_FALSE(r.attempted);
+            EXPECT_EQ(r.attempted, c.attempted);
             st = r.status;
         } else {
             st = f.upd->apply(Context::background(), f.dl, m);
@@ -345,6 +357,86 @@ TEST(UpdaterTest, AnExecutableBeyondTheLimitIsCutAndRefused) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "sha256 mismatch");
     f.expect_untouched();
+}
+
+// The limit itself, to the byte: an executable of exactly 200 MiB that checks out is
+// installed; one byte more is cut at the limit, so the digest and signature of the whole
+// cannot match. Zero bytes, so that the test digests and signs untouched pages of an
+// anonymous mapping instead of holding 200 MiB.
+TEST(UpdaterTest, AnExecutableOfExactlyTheLimitIsInstalledAndOneByteMoreIsNot) {
+    const auto mapped = static_cast<size_t>(kMaxExecutable) + 1;
+    void* zeros = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    struct Unmap {
+        void* p;
+        size_t n;
+        ~Unmap() { ::munmap(p, n); }
+    } unmap{zeros, mapped};
+    struct Case {
+        std::int64_t size;
+        std::string error;  // "" when installed
+    } cases[] = {{kMaxExecutable, ""}, {kMaxExecutable + 1, "sha256 mismatch"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Fixture f;
+        f.dl.serve_generated(kExeUrl, c.size, '\0');
+        const std::string_view whole(static_cast<const char*>(zeros), static_cast<size_t>(c.size));
+        auto st = f.upd->apply(Context::background(), f.dl, f.manifest(whole));
+        if (c.error.empty()) {
+            ASSERT_TRUE(st.has_value()) << st.error().message();
+            EXPECT_EQ(fs::file_size(f.bin), static_cast<std::uintmax_t>(kMaxExecutable));
+            EXPECT_EQ(f.marker(), "0");
+        } else {
+            ASSERT_FALSE(st.has_value());
+            EXPECT_EQ(st.error().message(), c.error);
+            f.expect_untouched();
+        }
+    }
+}
+
+// The download goes to ".new" as it arrives, but nothing can run it before its digest
+// and signature checked out. A second link to it, taken while it downloads, shows its
+// mode from then on, also after a refused download was removed.
+TEST(UpdaterTest, TheDownloadBecomesExecutableOnlyOnceVerified) {
+    struct Case {
+        const char* name;
+        std::function<void(Manifest&)> spoil;
+        std::string error;  // "" when installed
+    } cases[] = {
+        {"authentic", nullptr, ""},
+        {"digest of something else", [](Manifest& m) { m.sha256 = test::sha256_hex(kOld); }, "sha256 mismatch"},
+        {"signed by another key", [](Manifest& m) { m.signature = test::SigningKey().sign_base64(kNew); },
+         "signature verification failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.dl.serve(kExeUrl, kNew);
+        const std::string download = f.bin + ".new";
+        const std::string watch = f.dir / "watch";
+        std::optional<unsigned> mode_while_downloading;
+        f.upd->on_step([&](std::string_view step) {
+            if (step != "downloading") return;
+            mode_while_downloading = test::mode_of(download);
+            EXPECT_EQ(::link(download.c_str(), watch.c_str()), 0) << std::strerror(errno);
+        });
+        Manifest m = f.manifest(kNew);
+        if (c.spoil) c.spoil(m);
+        auto st = f.upd->apply(Context::background(), f.dl, m);
+        ASSERT_TRUE(mode_while_downloading.has_value());
+        EXPECT_EQ(*mode_while_downloading & 0111, 0u);
+        if (c.error.empty()) {
+            ASSERT_TRUE(st.has_value()) << st.error().message();
+            EXPECT_EQ(test::mode_of(f.bin), 0755u);
+            EXPECT_EQ(test::read_file(watch), kNew);  // the very file that was downloaded
+        } else {
+            ASSERT_FALSE(st.has_value());
+            EXPECT_EQ(st.error().message(), c.error);
+            EXPECT_EQ(test::mode_of(watch) & 0111, 0u);
+            EXPECT_FALSE(f.exists(download));
+            EXPECT_EQ(test::read_file(f.bin), kOld);
+        }
+    }
 }
 
 TEST(UpdaterTest, CheckInstallsAnyOtherVersionAndNothingElse) {
