@@ -48,7 +48,23 @@ Reconciler::Reconciler(const docker::Engine& eng, log::Logger log, std::string s
       app_root_(std::move(app_root)),
       timeout_(health_timeout),
       pacing_(pacing) {
+    remove_leftovers();
     load();
+}
+
+void Reconciler::remove_leftovers() const {
+    // A kill during a save leaves its temporary sibling behind until the same file is saved
+    // again, maybe never; these hold secrets, tokens and credentials. Only the names this
+    // agent writes through a temporary file; nothing else in these directories is touched.
+    static constexpr std::string_view kStateFiles[] = {"desired.json.tmp", "applied.json.tmp", "device.json.tmp",
+                                                       "update-pending.tmp"};
+    static constexpr std::string_view kAppFiles[] = {".env.tmp", "docker-compose.yml.tmp"};
+    for (const auto& path : file::remove_named(state_dir_, kStateFiles)) {
+        log_.info("leftover temporary file removed", {{"path", path}});
+    }
+    for (const auto& path : file::remove_named_below(app_root_, kAppFiles)) {
+        log_.info("leftover temporary file removed", {{"path", path}});
+    }
 }
 
 std::string Reconciler::state_path() const { return file::join(state_dir_, "desired.json"); }

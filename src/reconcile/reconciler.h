@@ -65,7 +65,8 @@ struct Pacing {
 
 class Reconciler {
 public:
-    // Loads "desired.json" from `state_dir`. The engine must outlive the reconciler.
+    // Removes the temporary files that a kill during a save left in `state_dir` and in the
+    // application directories, then loads "desired.json". The engine must outlive the reconciler.
     Reconciler(const docker::Engine& eng, log::Logger log, std::string state_dir, std::string app_root,
                std::chrono::nanoseconds health_timeout, Pacing pacing = {});
     Reconciler(const Reconciler&) = delete;
@@ -107,6 +108,7 @@ private:
     Content prev_for(const std::string& id) const;  // mu_ held
     void save() const;                               // mu_ held
     void load();
+    void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
     records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
     std::string redact(std::string text, const Content& k) const;
