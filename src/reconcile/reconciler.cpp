@@ -154,27 +154,34 @@ records::DeploymentReport Reconciler::make_report(const Content& c, std::string 
     return r;
 }
 
-Content Reconciler::desired() const {
-    std::lock_guard lk(mu_);
-    return content_;
-}
-
-std::string Reconciler::redact(std::string text, const Content& k) const {
-    // Compose may echo interpolated values; no secret leaves in an error text.
-    std::vector<std::string_view> secrets;
-    if (k.secrets) {
-        for (const auto& [name, v] : *k.secrets) {
-            if (!v.empty()) secrets.push_back(v);
+std::string Reconciler::redact(std::string text, const Content* k) const {
+    // Compose may echo interpolated values, and the project's files may still hold those of
+    // an earlier release (after a rollback, say): no secret of any of them leaves in a text.
+    std::vector<std::string> secrets;
+    auto add = [&](const Content& c) {
+        if (c.secrets) {
+            for (const auto& [name, v] : *c.secrets) {
+                if (!v.empty()) secrets.push_back(v);
+            }
         }
+        if (c.registries) {
+            for (const auto& r : *c.registries) {
+                if (!r.password.empty()) secrets.push_back(r.password);
+            }
+        }
+    };
+    if (k) add(*k);
+    {
+        std::lock_guard lk(mu_);
+        add(content_);
+        add(prev_);
     }
-    if (k.registries) {
-        for (const auto& r : *k.registries) {
-            if (!r.password.empty()) secrets.push_back(r.password);
-        }
+    if (auto file_text = file::read(applied_path())) {
+        if (auto c = decode_content(*file_text)) add(*c);
     }
     // Longest first, so a secret that holds another is hidden whole.
-    std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
-    for (auto s : secrets) {
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& s : secrets) {
         for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
             text.replace(pos, s.size(), "***");
         }
@@ -203,7 +210,7 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
     if (k.registries) {
         for (const auto& r : *k.registries) {
             if (auto st = eng_.login(ctx, r.server, r.username, r.password); !st) {
-                log_.warn("registry login", {{"err", Error(redact(st.error().message(), k))}});
+                log_.warn("registry login", {{"err", Error(redact(st.error().message(), &k))}});
             }
         }
     }
@@ -218,7 +225,7 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         ScopedCancel up(with_timeout(ctx, pacing_.up_limit));
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
-    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), k));
+    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), &k));
     // What was brought up last is what a later rollback may need: keep it durably.
     (void)file::mkdir_all(state_dir_, kDirMode);
     (void)file::replace(applied_path(), encode_content(k), kSecretMode);

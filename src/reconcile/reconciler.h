@@ -111,9 +111,10 @@ private:
     void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
     records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
-    std::string redact(std::string text, const Content& k) const;
-    // A copy of the desired content, taken under mu_.
-    Content desired() const;
+    // `text` without the secrets and registry passwords of `k` and of every content whose
+    // files may be on disk: the desired one, the rollback content and "applied.json".
+    // Takes mu_.
+    std::string redact(std::string text, const Content* k = nullptr) const;
 
     const docker::Engine& eng_;
     const log::Logger log_;
