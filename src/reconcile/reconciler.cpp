@@ -209,7 +209,9 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
 
     if (k.registries) {
         for (const auto& r : *k.registries) {
-            if (auto st = eng_.login(ctx, r.server, r.username, r.password); !st) {
+            // An unreachable registry must not hold the pass, and the reconciler with it.
+            ScopedCancel login(with_timeout(ctx, pacing_.login_limit));
+            if (auto st = eng_.login(login.ctx(), r.server, r.username, r.password); !st) {
                 log_.warn("registry login", {{"err", Error(redact(st.error().message(), &k))}});
             }
         }
@@ -234,17 +236,16 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
 
 void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
     log_.info("desired state has no release; stopping application");
+    // The project of the release that runs, never that of one accepted since the pass began.
+    Content k;
+    {
+        std::lock_guard lk(mu_);
+        k = prev_for(applied_id);
+    }
     std::vector<std::pair<std::string, std::string>> targets;
-    if (auto p = project(); !p.first.empty()) targets.push_back(std::move(p));
-    if (targets.empty()) {
-        Content k;
-        {
-            std::lock_guard lk(mu_);
-            k = prev_for(applied_id);
-        }
-        if (k.release && k.release->id == applied_id) {
-            if (auto p = project_of(*k.release); !p.first.empty()) targets.push_back(std::move(p));
-        }
+    std::optional<std::string> failure;
+    if (k.release && k.release->id == applied_id) {
+        if (auto p = project_of(*k.release); !p.first.empty()) targets.push_back(std::move(p));
     }
     if (targets.empty()) {
         // The applied release's content is lost: bring down every project of ours that
@@ -264,11 +265,26 @@ void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
                     targets.emplace_back(proj, dir);
                 }
             }
+        } else {
+            // Nothing is known to have come down, so the release still counts as applied.
+            failure = "compose down: docker: " + list.error().message();
         }
         log_.warn("applied release unknown; stopping every application project",
                   {{"release", applied_id}, {"projects", static_cast<std::int64_t>(targets.size())}});
     }
-    for (const auto& [name, dir] : targets) (void)eng_.compose(ctx, dir, name, {}, {"down", "--remove-orphans"});
+    for (const auto& [name, dir] : targets) {
+        // A daemon stuck in a stop must not hold the pass, and the reconciler with it.
+        ScopedCancel down(with_timeout(ctx, pacing_.down_limit));
+        auto out = eng_.compose(down.ctx(), dir, name, {}, {"down", "--remove-orphans"});
+        if (!out.status && !failure) failure = "compose down: " + last_lines(out.text, 6);
+    }
+    if (failure) {
+        // The application may still run: keep it applied, so that the next pass tries again.
+        const std::string text = redact(std::move(*failure), &k);
+        log_.warn("compose down failed", {{"release", applied_id}, {"err", Error(text)}});
+        set_state("failed", text);
+        return;
+    }
     std::lock_guard lk(mu_);
     applied_.clear();
     state_ = "idle";

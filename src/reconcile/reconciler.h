@@ -60,6 +60,8 @@ struct Diagnostics {
 struct Pacing {
     std::chrono::nanoseconds gate_pause = std::chrono::seconds(3);  // between two health checks
     std::chrono::nanoseconds up_limit = std::chrono::minutes(20);   // one `compose up`
+    std::chrono::nanoseconds down_limit = std::chrono::minutes(20);  // one `compose down`
+    std::chrono::nanoseconds login_limit = std::chrono::minutes(3);  // one registry login
     std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5);  // a probe without its own
 };
 
