@@ -369,10 +369,12 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
     {
         std::lock_guard lk(mu_);
         if (!a.empty()) {
+            // What this pass brought up, not what is desired by now: a desired state accepted
+            // during the gate has never run and must not become the rollback target.
             Content kept;
-            kept.release = content_.release;
-            kept.env = content_.env;
-            kept.secrets = content_.secrets;
+            kept.release = c.release;
+            kept.env = c.env;
+            kept.secrets = c.secrets;
             prev_ = std::move(kept);
         }
         prev_ = prev_for(a);
