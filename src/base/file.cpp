@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,48 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode, b
     return st;
 }
 
+// Unlinks each name in the directory open as `dfd`; `dir` is its path, for the answer.
+void unlink_named(int dfd, const std::string& dir, std::span<const std::string_view> names,
+                  std::vector<std::string>& removed) {
+    for (auto name : names) {
+        const std::string n(name);
+        // Without AT_REMOVEDIR a directory of that name fails and stays.
+        if (::unlinkat(dfd, n.c_str(), 0) == 0) removed.push_back(join(dir, n));
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> remove_named(const std::string& dir, std::span<const std::string_view> names) {
+    std::vector<std::string> removed;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return removed;
+    unlink_named(fd, dir, names, removed);
+    ::close(fd);
+    return removed;
+}
+
+std::vector<std::string> remove_named_below(const std::string& dir, std::span<const std::string_view> names) {
+    std::vector<std::string> removed;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return removed;
+    DIR* d = ::fdopendir(fd);  // owns fd from here on
+    if (d == nullptr) {
+        ::close(fd);
+        return removed;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // Opened relative to the directory already open, and never through a link.
+        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        unlink_named(sub, join(dir, name), names, removed);
+        ::close(sub);
+    }
+    ::closedir(d);
+    return removed;
+}
 
 std::string parent_dir(const std::string& path) {
     auto slash = path.rfind('/');

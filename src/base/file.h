@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +32,12 @@ Status sync_dir(const std::string& dir);
 std::string parent_dir(const std::string& path);
 // Removes the file; a missing file counts as success.
 Status remove(const std::string& path);
+// Removes the entries of `dir` called one of `names` (a directory among them stays) and
+// gives the paths removed. A symbolic link is removed itself, never followed.
+std::vector<std::string> remove_named(const std::string& dir, std::span<const std::string_view> names);
+// The same in every directory directly below `dir`. A link to a directory is not entered,
+// so nothing outside `dir` is touched.
+std::vector<std::string> remove_named_below(const std::string& dir, std::span<const std::string_view> names);
 // Joins a directory and a name with one separator and cleans the result.
 std::string join(std::string_view dir, std::string_view name);
 

@@ -65,7 +65,7 @@ Status Reconciler::restart(const Context& ctx) const {
     auto [name, dir] = project();
     if (name.empty()) return fail(kNoApplication);
     auto out = eng_.compose(ctx, dir, name, {}, {"restart"});
-    if (!out.status) return fail("compose restart: " + redact(last_lines(out.text, 4), desired()));
+    if (!out.status) return fail("compose restart: " + redact(last_lines(out.text, 4)));
     return {};
 }
 
@@ -91,7 +91,7 @@ Diagnostics Reconciler::diagnostics(const Context& ctx) const {
     auto [name, dir] = project();
     // A container's command line may carry an interpolated secret.
     if (!name.empty()) {
-        d.compose_ps = redact(last_lines(eng_.compose(ctx, dir, name, {}, {"ps", "--format", "json"}).text, 20), desired());
+        d.compose_ps = redact(last_lines(eng_.compose(ctx, dir, name, {}, {"ps", "--format", "json"}).text, 20));
     }
     return d;
 }

@@ -48,7 +48,23 @@ Reconciler::Reconciler(const docker::Engine& eng, log::Logger log, std::string s
       app_root_(std::move(app_root)),
       timeout_(health_timeout),
       pacing_(pacing) {
+    remove_leftovers();
     load();
+}
+
+void Reconciler::remove_leftovers() const {
+    // A kill during a save leaves its temporary sibling behind until the same file is saved
+    // again, maybe never; these hold secrets, tokens and credentials. Only the names this
+    // agent writes through a temporary file; nothing else in these directories is touched.
+    static constexpr std::string_view kStateFiles[] = {"desired.json.tmp", "applied.json.tmp", "device.json.tmp",
+                                                       "update-pending.tmp"};
+    static constexpr std::string_view kAppFiles[] = {".env.tmp", "docker-compose.yml.tmp"};
+    for (const auto& path : file::remove_named(state_dir_, kStateFiles)) {
+        log_.info("leftover temporary file removed", {{"path", path}});
+    }
+    for (const auto& path : file::remove_named_below(app_root_, kAppFiles)) {
+        log_.info("leftover temporary file removed", {{"path", path}});
+    }
 }
 
 std::string Reconciler::state_path() const { return file::join(state_dir_, "desired.json"); }
@@ -138,27 +154,34 @@ records::DeploymentReport Reconciler::make_report(const Content& c, std::string 
     return r;
 }
 
-Content Reconciler::desired() const {
-    std::lock_guard lk(mu_);
-    return content_;
-}
-
-std::string Reconciler::redact(std::string text, const Content& k) const {
-    // Compose may echo interpolated values; no secret leaves in an error text.
-    std::vector<std::string_view> secrets;
-    if (k.secrets) {
-        for (const auto& [name, v] : *k.secrets) {
-            if (!v.empty()) secrets.push_back(v);
+std::string Reconciler::redact(std::string text, const Content* k) const {
+    // Compose may echo interpolated values, and the project's files may still hold those of
+    // an earlier release (after a rollback, say): no secret of any of them leaves in a text.
+    std::vector<std::string> secrets;
+    auto add = [&](const Content& c) {
+        if (c.secrets) {
+            for (const auto& [name, v] : *c.secrets) {
+                if (!v.empty()) secrets.push_back(v);
+            }
         }
+        if (c.registries) {
+            for (const auto& r : *c.registries) {
+                if (!r.password.empty()) secrets.push_back(r.password);
+            }
+        }
+    };
+    if (k) add(*k);
+    {
+        std::lock_guard lk(mu_);
+        add(content_);
+        add(prev_);
     }
-    if (k.registries) {
-        for (const auto& r : *k.registries) {
-            if (!r.password.empty()) secrets.push_back(r.password);
-        }
+    if (auto file_text = file::read(applied_path())) {
+        if (auto c = decode_content(*file_text)) add(*c);
     }
     // Longest first, so a secret that holds another is hidden whole.
-    std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
-    for (auto s : secrets) {
+    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& s : secrets) {
         for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
             text.replace(pos, s.size(), "***");
         }
@@ -186,8 +209,10 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
 
     if (k.registries) {
         for (const auto& r : *k.registries) {
-            if (auto st = eng_.login(ctx, r.server, r.username, r.password); !st) {
-                log_.warn("registry login", {{"err", Error(redact(st.error().message(), k))}});
+            // An unreachable registry must not hold the pass, and the reconciler with it.
+            ScopedCancel login(with_timeout(ctx, pacing_.login_limit));
+            if (auto st = eng_.login(login.ctx(), r.server, r.username, r.password); !st) {
+                log_.warn("registry login", {{"err", Error(redact(st.error().message(), &k))}});
             }
         }
     }
@@ -202,7 +227,7 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         ScopedCancel up(with_timeout(ctx, pacing_.up_limit));
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
-    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), k));
+    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), &k));
     // What was brought up last is what a later rollback may need: keep it durably.
     (void)file::mkdir_all(state_dir_, kDirMode);
     (void)file::replace(applied_path(), encode_content(k), kSecretMode);
@@ -211,17 +236,16 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
 
 void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
     log_.info("desired state has no release; stopping application");
+    // The project of the release that runs, never that of one accepted since the pass began.
+    Content k;
+    {
+        std::lock_guard lk(mu_);
+        k = prev_for(applied_id);
+    }
     std::vector<std::pair<std::string, std::string>> targets;
-    if (auto p = project(); !p.first.empty()) targets.push_back(std::move(p));
-    if (targets.empty()) {
-        Content k;
-        {
-            std::lock_guard lk(mu_);
-            k = prev_for(applied_id);
-        }
-        if (k.release && k.release->id == applied_id) {
-            if (auto p = project_of(*k.release); !p.first.empty()) targets.push_back(std::move(p));
-        }
+    std::optional<std::string> failure;
+    if (k.release && k.release->id == applied_id) {
+        if (auto p = project_of(*k.release); !p.first.empty()) targets.push_back(std::move(p));
     }
     if (targets.empty()) {
         // The applied release's content is lost: bring down every project of ours that
@@ -241,11 +265,26 @@ void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
                     targets.emplace_back(proj, dir);
                 }
             }
+        } else {
+            // Nothing is known to have come down, so the release still counts as applied.
+            failure = "compose down: docker: " + list.error().message();
         }
         log_.warn("applied release unknown; stopping every application project",
                   {{"release", applied_id}, {"projects", static_cast<std::int64_t>(targets.size())}});
     }
-    for (const auto& [name, dir] : targets) (void)eng_.compose(ctx, dir, name, {}, {"down", "--remove-orphans"});
+    for (const auto& [name, dir] : targets) {
+        // A daemon stuck in a stop must not hold the pass, and the reconciler with it.
+        ScopedCancel down(with_timeout(ctx, pacing_.down_limit));
+        auto out = eng_.compose(down.ctx(), dir, name, {}, {"down", "--remove-orphans"});
+        if (!out.status && !failure) failure = "compose down: " + last_lines(out.text, 6);
+    }
+    if (failure) {
+        // The application may still run: keep it applied, so that the next pass tries again.
+        const std::string text = redact(std::move(*failure), &k);
+        log_.warn("compose down failed", {{"release", applied_id}, {"err", Error(text)}});
+        set_state("failed", text);
+        return;
+    }
     std::lock_guard lk(mu_);
     applied_.clear();
     state_ = "idle";
@@ -330,10 +369,12 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
     {
         std::lock_guard lk(mu_);
         if (!a.empty()) {
+            // What this pass brought up, not what is desired by now: a desired state accepted
+            // during the gate has never run and must not become the rollback target.
             Content kept;
-            kept.release = content_.release;
-            kept.env = content_.env;
-            kept.secrets = content_.secrets;
+            kept.release = c.release;
+            kept.env = c.env;
+            kept.secrets = c.secrets;
             prev_ = std::move(kept);
         }
         prev_ = prev_for(a);

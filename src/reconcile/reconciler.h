@@ -60,12 +60,15 @@ struct Diagnostics {
 struct Pacing {
     std::chrono::nanoseconds gate_pause = std::chrono::seconds(3);  // between two health checks
     std::chrono::nanoseconds up_limit = std::chrono::minutes(20);   // one `compose up`
+    std::chrono::nanoseconds down_limit = std::chrono::minutes(20);  // one `compose down`
+    std::chrono::nanoseconds login_limit = std::chrono::minutes(3);  // one registry login
     std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5);  // a probe without its own
 };
 
 class Reconciler {
 public:
-    // Loads "desired.json" from `state_dir`. The engine must outlive the reconciler.
+    // Removes the temporary files that a kill during a save left in `state_dir` and in the
+    // application directories, then loads "desired.json". The engine must outlive the reconciler.
     Reconciler(const docker::Engine& eng, log::Logger log, std::string state_dir, std::string app_root,
                std::chrono::nanoseconds health_timeout, Pacing pacing = {});
     Reconciler(const Reconciler&) = delete;
@@ -107,11 +110,13 @@ private:
     Content prev_for(const std::string& id) const;  // mu_ held
     void save() const;                               // mu_ held
     void load();
+    void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
     records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
-    std::string redact(std::string text, const Content& k) const;
-    // A copy of the desired content, taken under mu_.
-    Content desired() const;
+    // `text` without the secrets and registry passwords of `k` and of every content whose
+    // files may be on disk: the desired one, the rollback content and "applied.json".
+    // Takes mu_.
+    std::string redact(std::string text, const Content* k = nullptr) const;
 
     const docker::Engine& eng_;
     const log::Logger log_;

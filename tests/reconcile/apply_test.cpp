@@ -6,38 +6,12 @@
 
 #include <filesystem>
 
-#include "reconcile/reconciler.h"
-#include "support.h"
+#include "fake_docker.h"
 
-namespace ravo::reconcile {
+namespace ravo::reconcile::test {
 namespace {
 
-using namespace std::chrono_literals;
-
-using test::mode_of;
-
-// A `docker` with the compose plugin, which answers the plugin's version and appends the
-// arguments of every other run to "calls", keeps a login's standard input in
-// "stdin-SERVER", the environment of other runs in "env", prints "out" and exits with
-// the status in "exit".
-struct FakeDocker {
-    test::TempDir dir;
-    std::string logs;
-    docker::Engine eng{dir / "docker.sock", docker::Engine::Options{.docker_bin = dir / "docker"}};
-    Reconciler rec{eng, log::Logger([this](std::string_view l) { logs += l; }), dir / "state", dir / "apps", 1s};
-
-    FakeDocker() {
-        test::write_file(dir / "docker", "#!/bin/sh\nd=" + dir.path() +
-                                             "\n[ \"$*\" = 'compose version --short' ] && { echo v2.29.1; exit 0; }"
-                                             "\nprintf '%s\\n' \"$*\" >>\"$d/calls\"\n"
-                                             "if [ \"$1\" = login ]; then cat >\"$d/stdin-$2\"; "
-                                             "[ -f \"$d/login-fails-$2\" ] && { echo denied; exit 1; }; exit 0; fi\n"
-                                             "env >\"$d/env\"\n[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-                                             "exit $(cat \"$d/exit\" 2>/dev/null || echo 0)\n");
-        ::chmod((dir / "docker").c_str(), 0755);
-    }
-    std::string read(const std::string& name) const { return test::read_file(dir / name); }
-};
+using ravo::test::mode_of;
 
 Content content(std::string pull = "") {
     auto c = decode_content(
@@ -57,19 +31,19 @@ TEST(ApplyTest, WritesTheFilesLogsInInOrderAndBringsTheProjectUp) {
     const std::string app = fd.dir / "apps/shop";
     ::umask(022);
     auto k = content("always");
-    ASSERT_TRUE(fd.rec.apply(Context::background(), k));
+    ASSERT_TRUE(fd.rec->apply(Context::background(), k));
     EXPECT_EQ(mode_of(fd.dir / "apps"), 0750u);
     // A variable file made world-readable since must not stay so.
     ::chmod((app + "/.env").c_str(), 0644);
     ::unlink((fd.dir / "calls").c_str());
-    test::write_file(fd.dir / "login-fails-r3.example", "");
-    ASSERT_TRUE(fd.rec.apply(Context::background(), k));
+    ravo::test::write_file(fd.dir / "login-fails-r3.example", "");
+    ASSERT_TRUE(fd.rec->apply(Context::background(), k));
 
-    EXPECT_EQ(test::read_file(app + "/docker-compose.yml"), "services:\n  web: {image: x}\n");
+    EXPECT_EQ(ravo::test::read_file(app + "/docker-compose.yml"), "services:\n  web: {image: x}\n");
     EXPECT_EQ(mode_of(app + "/docker-compose.yml"), 0640u);
     EXPECT_EQ(mode_of(app), 0750u);
     // Secrets win on equal keys; a line feed is written as backslash-n.
-    EXPECT_EQ(test::read_file(app + "/.env"), "A=2\nB=x\\ny\nS=top-secret-value\n");
+    EXPECT_EQ(ravo::test::read_file(app + "/.env"), "A=2\nB=x\\ny\nS=top-secret-value\n");
     EXPECT_EQ(mode_of(app + "/.env"), 0600u);
 
     // Logins in order, the user without a name skipped, passwords on standard input only.
@@ -81,10 +55,10 @@ TEST(ApplyTest, WritesTheFilesLogsInInOrderAndBringsTheProjectUp) {
     EXPECT_EQ(fd.read("stdin-r1.example"), "pw-one");
     EXPECT_EQ(fd.read("stdin-r3.example"), "pw-three");
     // A failed login is a warning and the apply goes on.
-    EXPECT_NE(fd.logs.find(R"("level":"WARN","msg":"registry login","err":"docker login r3.example: denied")"),
+    EXPECT_NE(fd.logs().find(R"("level":"WARN","msg":"registry login","err":"docker login r3.example: denied")"),
               std::string::npos)
-        << fd.logs;
-    EXPECT_EQ(fd.logs.find("pw-"), std::string::npos);
+        << fd.logs();
+    EXPECT_EQ(fd.logs().find("pw-"), std::string::npos);
 
     // The variables reach Compose as its environment, on the configured daemon.
     const std::string env = fd.read("env");
@@ -101,7 +75,7 @@ TEST(ApplyTest, PullsOnlyForExactlyAlways) {
     for (const char* pull : {"", "Always", "never", "always"}) {
         SCOPED_TRACE(pull);
         FakeDocker fd;
-        ASSERT_TRUE(fd.rec.apply(Context::background(), content(pull)));
+        ASSERT_TRUE(fd.rec->apply(Context::background(), content(pull)));
         const std::string calls = fd.read("calls");
         EXPECT_EQ(calls.find("--pull") != std::string::npos, std::string_view(pull) == "always") << calls;
     }
@@ -109,15 +83,15 @@ TEST(ApplyTest, PullsOnlyForExactlyAlways) {
 
 TEST(ApplyTest, FailedComposeUpGivesItsLastSixLinesWithoutSecrets) {
     FakeDocker fd;
-    test::write_file(fd.dir / "out", "l1\nl2\nl3\nl4\nl5 top-secret-value\nl6\nl7 pw-one\nl8\nl9\nl10\n");
-    test::write_file(fd.dir / "exit", "1");
-    auto st = fd.rec.apply(Context::background(), content());
+    ravo::test::write_file(fd.dir / "out", "l1\nl2\nl3\nl4\nl5 top-secret-value\nl6\nl7 pw-one\nl8\nl9\nl10\n");
+    ravo::test::write_file(fd.dir / "exit", "1");
+    auto st = fd.rec->apply(Context::background(), content());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "compose up: l5 ***\nl6\nl7 ***\nl8\nl9\nl10");
     EXPECT_FALSE(std::filesystem::exists(fd.dir / "state/applied.json"));
 
     // Without any `docker` program there is no output at all.
-    test::TempDir none;
+    ravo::test::TempDir none;
     docker::Engine eng(none / "docker.sock", docker::Engine::Options{.docker_bin = ""});
     Reconciler rec(eng, log::discard(), none / "state", none / "apps", 1s);
     auto st2 = rec.apply(Context::background(), content());
@@ -131,7 +105,7 @@ TEST(ApplyTest, SlugThatIsNotOnePlainNameIsRefusedBeforeAnythingRuns) {
         FakeDocker fd;
         auto k = content();
         k.release->application.slug = slug;
-        auto st = fd.rec.apply(Context::background(), k);
+        auto st = fd.rec->apply(Context::background(), k);
         ASSERT_FALSE(st);
         EXPECT_TRUE(st.error().message().starts_with("invalid application slug ")) << st.error().message();
         EXPECT_FALSE(std::filesystem::exists(fd.dir / "apps"));
@@ -141,13 +115,13 @@ TEST(ApplyTest, SlugThatIsNotOnePlainNameIsRefusedBeforeAnythingRuns) {
 
 TEST(ApplyTest, OperationsWithoutAReleaseAnswerNoApplication) {
     FakeDocker fd;
-    EXPECT_EQ(fd.rec.restart(Context::background()).error().message(), "no application");
-    EXPECT_EQ(fd.rec.stop(Context::background()).error().message(), "no application");
-    auto logs = fd.rec.logs(Context::background(), 200);
+    EXPECT_EQ(fd.rec->restart(Context::background()).error().message(), "no application");
+    EXPECT_EQ(fd.rec->stop(Context::background()).error().message(), "no application");
+    auto logs = fd.rec->logs(Context::background(), 200);
     EXPECT_EQ(logs.text, "");
     EXPECT_EQ(logs.status.error().message(), "no application");
-    EXPECT_TRUE(fd.rec.containers(Context::background()).empty());
-    auto d = fd.rec.diagnostics(Context::background());
+    EXPECT_TRUE(fd.rec->containers(Context::background()).empty());
+    auto d = fd.rec->diagnostics(Context::background());
     EXPECT_FALSE(d.docker_ok);
     EXPECT_FALSE(d.compose_ps.has_value());
     EXPECT_EQ(json::to_json(d).value(), R"({"docker_ok":false})");
@@ -159,21 +133,21 @@ TEST(ApplyTest, OperationsRunComposeOnTheDesiredProject) {
     records::DesiredState ds;
     ds.version = 1;
     ds.content.bytes = encode_content(content());
-    ASSERT_TRUE(fd.rec.set(ds));
+    ASSERT_TRUE(fd.rec->set(ds));
     const std::string app = fd.dir / "apps/shop";
     std::filesystem::create_directories(app);
     const std::string project = "compose --project-name ravo-shop --project-directory " + app + " -f " + app +
                                 "/docker-compose.yml ";
 
-    test::write_file(fd.dir / "out", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
-    test::write_file(fd.dir / "exit", "1");
-    EXPECT_EQ(fd.rec.restart(Context::background()).error().message(), "compose restart: 7\n8\n9\n10");
-    EXPECT_EQ(fd.rec.stop(Context::background()).error().message(), "exit status 1");
-    auto logs = fd.rec.logs(Context::background(), 50);
+    ravo::test::write_file(fd.dir / "out", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
+    ravo::test::write_file(fd.dir / "exit", "1");
+    EXPECT_EQ(fd.rec->restart(Context::background()).error().message(), "compose restart: 7\n8\n9\n10");
+    EXPECT_EQ(fd.rec->stop(Context::background()).error().message(), "exit status 1");
+    auto logs = fd.rec->logs(Context::background(), 50);
     EXPECT_EQ(logs.text, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
     EXPECT_FALSE(logs.status);
     // The daemon is absent; the failed listing still shows its last lines.
-    auto d = fd.rec.diagnostics(Context::background());
+    auto d = fd.rec->diagnostics(Context::background());
     EXPECT_FALSE(d.docker_ok);
     EXPECT_FALSE(d.docker_version.has_value());
     // The secret "2" included.
@@ -182,14 +156,43 @@ TEST(ApplyTest, OperationsRunComposeOnTheDesiredProject) {
                                     "logs --no-color --tail 50 --timestamps\n" + project + "ps --format json\n");
 
     // Compose reads the project's .env, so what it prints may hold a secret.
-    test::write_file(fd.dir / "out", "web --token=top-secret-value\n");
-    EXPECT_EQ(fd.rec.restart(Context::background()).error().message(), "compose restart: web --token=***");
-    EXPECT_EQ(fd.rec.diagnostics(Context::background()).compose_ps.value_or("?"), "web --token=***");
+    ravo::test::write_file(fd.dir / "out", "web --token=top-secret-value\n");
+    EXPECT_EQ(fd.rec->restart(Context::background()).error().message(), "compose restart: web --token=***");
+    EXPECT_EQ(fd.rec->diagnostics(Context::background()).compose_ps.value_or("?"), "web --token=***");
 
-    test::write_file(fd.dir / "exit", "0");
-    EXPECT_TRUE(fd.rec.restart(Context::background()));
-    EXPECT_TRUE(fd.rec.stop(Context::background()));
+    ravo::test::write_file(fd.dir / "exit", "0");
+    EXPECT_TRUE(fd.rec->restart(Context::background()));
+    EXPECT_TRUE(fd.rec->stop(Context::background()));
+}
+
+
+TEST(ApplyTest, TextsFromComposeHideTheSecretsOfEveryReleaseOnDisk) {
+    // R3 failed and was rolled back to R2: the project's ".env" holds R2's secrets, and
+    // "applied.json" R2's registry password, while R3 is the desired release.
+    FakeDocker fd;
+    auto with = [](const std::string& id, const std::string& secret, const std::string& password) {
+        return R"({"release":{"id":")" + id + R"(","application":{"slug":"shop"},"compose":"services: {}\n"},)"
+               R"("secrets":{"TOKEN":")" + secret + R"("},"registries":)" +
+               (password.empty() ? "null" : R"([{"server":"reg","username":"u","password":")" + password + R"("}])") + "}";
+    };
+    std::filesystem::create_directories(fd.dir / "state");
+    std::filesystem::create_directories(fd.dir / "apps/shop");
+    ravo::test::write_file(fd.dir / "state/desired.json",
+                           R"({"applied":"r2","content":)" + with("r3", "r3-secret", "") + R"(,"prev":)" +
+                               with("r2", "r2-secret", "") + R"(,"version":3})");
+    ravo::test::write_file(fd.dir / "state/applied.json", with("r2", "r2-secret", "r2-password"));
+    fd.restart();
+    ravo::test::write_file(fd.dir / "out", "a TOKEN=r2-secret\nb TOKEN=r3-secret\nc r2-password\n");
+    ravo::test::write_file(fd.dir / "exit", "1");
+
+    EXPECT_EQ(fd.rec->restart(Context::background()).error().message(), "compose restart: a TOKEN=***\nb TOKEN=***\nc ***");
+    EXPECT_EQ(fd.rec->diagnostics(Context::background()).compose_ps.value_or("?"),
+              "a TOKEN=***\nb TOKEN=***\nc ***");
+    // The apply of another release may meet them as well.
+    auto k = decode_content(with("r4", "r4-secret", ""));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(fd.rec->apply(Context::background(), *k).error().message(), "compose up: a TOKEN=***\nb TOKEN=***\nc ***");
 }
 
 }  // namespace
-}  // namespace ravo::reconcile
+}  // namespace ravo::reconcile::test

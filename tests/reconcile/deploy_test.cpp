@@ -180,6 +180,30 @@ TEST(DeployTest, FaultTable) {
             "r2",
             "web=running"}}}},
 
+        {"a desired state accepted during the gate never becomes the rollback target",
+         {{"deploy R1", [](World& w) { w.deploy(1, w.ok("r1")); }, kR1Healthy},
+          {"deploy R2; R3 arrives while R2's gate runs",
+           [](World& w) {
+               std::atomic<bool> sent{false};
+               HttpStub stub([&](const std::string&) {
+                   if (!sent.exchange(true)) {
+                       EXPECT_TRUE(w.rig.set(3, w.exits("r3").json()));
+                   }
+                   return HttpStub::reply(200);
+               });
+               auto s = w.ok("r2");
+               s.probes = R"([{"type":"http","url":")" + stub.url("/") + R"("}])";
+               w.deploy(2, s);
+           },
+           {{"applying|", "healthy|all services healthy"}, "healthy|", "r2", "r2", "web=running"}},
+          {"R3 fails and is rolled back to R2, the release that ran",
+           [](World& w) { w.rig.pass(); },
+           {{"applying|", "failed|health gate timed out: web is exited; rolled back to 2.0"},
+            "failed|health gate timed out: web is exited; rolled back to 2.0",
+            "r2",
+            "r2",
+            "web=running"}}}},
+
         {"compose up fails: the error's last lines, then the rollback",
          {{"deploy R1", [](World& w) { w.deploy(1, w.ok("r1")); }, kR1Healthy},
           {"deploy R2",

@@ -179,6 +179,42 @@ TEST(StoreTest, StateDirectoryThatCannotBeMadeLeavesTheReconcilerWorkingFromMemo
     EXPECT_EQ(rec.app().state_version, 1);
 }
 
+TEST(StoreTest, StartRemovesTheTemporaryFilesThatInterruptedSavesLeft) {
+    Rig rig;
+    test::TempDir outside;
+    const std::string state = rig.dir / "state";
+    const std::string apps = rig.dir / "apps";
+    std::filesystem::create_directories(apps + "/shop");
+    std::filesystem::create_directories(apps + "/blog");
+    std::filesystem::create_directories(state);
+    test::write_file(state + "/desired.json", R"({"applied":"","content":null,"prev":null,"version":4})");
+    const std::vector<std::string> removed = {
+        state + "/applied.json.tmp",         state + "/desired.json.tmp",         state + "/device.json.tmp",
+        state + "/update-pending.tmp",       apps + "/blog/.env.tmp",             apps + "/shop/.env.tmp",
+        apps + "/shop/docker-compose.yml.tmp",
+    };
+    for (const auto& p : removed) test::write_file(p, "SECRET=1");
+    // Not ours, not an application directory, or reached only through a link.
+    test::write_file(outside / ".env.tmp", "SECRET=1");
+    std::filesystem::create_directory_symlink(outside.path(), apps + "/linked");
+    const std::vector<std::string> kept = {state + "/desired.json", state + "/other.tmp", state + "/.env.tmp",
+                                           apps + "/.env.tmp",      apps + "/shop/.env",  apps + "/shop/notes.tmp",
+                                           outside / ".env.tmp"};
+    for (const auto& p : kept) {
+        if (!std::filesystem::exists(p)) test::write_file(p, "x");
+    }
+
+    rig.logs.clear();
+    rig.rec = rig.make();
+    for (const auto& p : removed) {
+        EXPECT_FALSE(std::filesystem::exists(p)) << p;
+        EXPECT_NE(rig.logs.find(R"("msg":"leftover temporary file removed","path":")" + p + "\""), std::string::npos)
+            << p;
+    }
+    for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(rig.rec->app().state_version, 4);
+}
+
 TEST(StoreTest, TextHelpers) {
     struct Case {
         std::string text;
