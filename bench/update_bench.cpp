@@ -4,6 +4,7 @@
 // `sha256sum` on the same file.
 //
 //   update_bench [MiB]     (default 100)
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,9 @@ double time_sha256sum(const std::string& path) {
     auto t = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
+        // Only async-signal-safe calls between fork and exec.
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(127);
         ::execlp("sha256sum", "sha256sum", path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

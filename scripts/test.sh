@@ -10,7 +10,9 @@
 #              (default 12: seven targets in about the time four took at 20)
 #     package  the amd64 .deb: lintian, its unit checked by systemd-analyze, installed with
 #              dpkg into a scratch root; the agent, docker and Compose under the unit's
-#              restrictions against a private Docker daemon
+#              restrictions against a private Docker daemon. Its build is the project's
+#              default configuration (tests, unity build) with the benchmarks, and makes every
+#              program, so that none of them stops building or linking unnoticed
 #     cross    arm64 and armhf: their .deb, and the unit tests that need neither Docker nor
 #              root, built as shipped and run under qemu-user
 #     soak     three minutes of the agent, built as packaged, with the development worker
@@ -43,6 +45,11 @@ cross_filter_base=-ProcessTest.ReportsHowTheChildEnded
 cross_targets=("${cross_suites[@]/%/_tests}")
 cross_targets=("${cross_targets[@]/#/ravo_}")
 
+# The amd64 package's build also makes every other program of the default configuration,
+# the benchmarks included: the sanitizer builds are not unity builds, and nothing else
+# builds the benchmarks.
+pkg_amd64_args=(-DRAVO_BENCH=ON)
+
 # The packages' builds, and for the other architectures their test programs.
 prebuild() {
   # Its own session is its own scheduling group where the kernel groups by session: the
@@ -51,10 +58,12 @@ prebuild() {
   scripts/install-deps.sh "${groups[@]}"
   local arch
   for arch in "${pkg_arches[@]}"; do
-    JOBS=$jobs nice -n 19 scripts/package.sh "$arch"
     if [[ $arch == amd64 ]]; then
-      [[ -z $soak_worker ]] || nice -n 19 ninja -C build/pkg-amd64 -j "$jobs" "$soak_worker"
+      JOBS=$jobs nice -n 19 scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+      echo "== build (default configuration, every program and benchmark)"
+      nice -n 19 ninja -C build/pkg-amd64 -j "$jobs"
     else
+      JOBS=$jobs nice -n 19 scripts/package.sh "$arch"
       nice -n 19 ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
     fi
   done
@@ -62,9 +71,6 @@ prebuild() {
 
 groups=()
 pkg_arches=()
-# The soak run takes the development worker from the sanitizer build when there is one.
-soak_worker=
-if wants soak && ! wants asan; then soak_worker=ravo-dev-worker; fi
 if wants package || wants soak; then groups+=(package) && pkg_arches+=(amd64); fi
 wants cross && groups+=(cross) && pkg_arches+=(arm64 armhf)
 prebuild_pid=
@@ -81,7 +87,7 @@ if ((${#groups[@]})) && (wants asan || wants tsan || wants fuzz); then
   # containers and deadlines, one fuzzer at a time): the packages' dependencies and builds
   # go on beside them at the lowest priority, and their stages then find them built.
   mkdir -p build
-  setsid bash -c "set -euo pipefail; $(declare -p groups pkg_arches jobs cross_targets soak_worker); $(declare -f prebuild); prebuild" \
+  setsid bash -c "set -euo pipefail; $(declare -p groups pkg_arches jobs cross_targets pkg_amd64_args); $(declare -f prebuild); prebuild" \
     >build/prebuild.log 2>&1 &
   prebuild_pid=$!
 else
@@ -105,6 +111,32 @@ if (wants asan || wants tsan || wants soak) && [[ -f scripts/test-docker.sh ]]; 
   trap on_exit EXIT
 fi
 
+# A ctest entry that skipped proved nothing, and a run must not pass as if it had: each is
+# shown in a banner with what went untested and why, at once and again at the end.
+declare -A skip_meaning=(
+  [power]="durability of the state files across power cuts is NOT tested (needs root, mkfs.ext4, losetup and loop devices)"
+)
+skipped_notes=()
+report_skips() {
+  local dir=$1 out=$2 name why line
+  while read -r name; do
+    # The reasons the test printed: the lines after gtest's "file:line: Skipped".
+    why=$(awk -v t="$name" '
+      / Test: / { on = ($NF == t); next }
+      on && /^<end of output>/ { on = 0 }
+      on && take && NF { print; take = 0 }
+      on && /: Skipped$/ { take = 1 }' "$dir/Testing/Temporary/LastTest.log" | sort -u | head -5)
+    skipped_notes+=("$name: ${skip_meaning[$name]:-its tests did NOT run}")
+    echo "########################################################################"
+    echo "## SKIPPED: $name"
+    echo "##   ${skip_meaning[$name]:-its tests did NOT run}"
+    while IFS= read -r line; do
+      [[ -z $line ]] || echo "##   why: $line"
+    done <<<"$why"
+    echo "########################################################################"
+  done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$out")
+}
+
 stage_asan() {
   echo "== build (address,undefined)"
   cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERROR=ON \
@@ -113,7 +145,8 @@ stage_asan() {
   echo "== tests (address,undefined)"
   # More at once than there are cores: most tests spend their time waiting on containers,
   # child processes and deadlines.
-  ctest --test-dir build/asan -L all --output-on-failure -j 3
+  ctest --test-dir build/asan -L all --output-on-failure -j 3 | tee build/asan/ctest.log
+  report_skips build/asan build/asan/ctest.log
 }
 
 # Only the files that hold concurrency tests are built, into programs of their own, and run under
@@ -164,13 +197,35 @@ lint() {
   fi
 }
 
+# The packaged executable loads only these libraries: the C++ runtime is linked in, and
+# libm, which it does not call, is not loaded (but on 32-bit ARM, where the C++ runtime
+# calls it).
+check_needed() {
+  local deb=$1 arch=$2 x lib bad=() libm=
+  [[ $arch != armhf ]] || libm=libm.so.6
+  x=$(mktemp -d)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C "$x" ./usr/bin/ravo-agent
+  for lib in $(readelf -d "$x/usr/bin/ravo-agent" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case $lib in
+      libc.so.6 | libssl.so.3 | libcrypto.so.3 | libqrencode.so.4 | ld-linux*.so.*) ;;
+      "$libm") ;;
+      *) bad+=("$lib") ;;
+    esac
+  done
+  rm -rf "$x"
+  ((${#bad[@]} == 0)) || { echo "$(basename "$deb"): the executable loads ${bad[*]}" >&2; exit 1; }
+  echo "   libraries: only libc, libssl, libcrypto, libqrencode${libm:+, libm}"
+}
+
 stripped_size() {
   dpkg-deb --fsys-tarfile "$1" | tar -tvf - ./usr/bin/ravo-agent | awk '{print $3}'
 }
 
 stage_package() {
   wait_prebuild
-  JOBS=$jobs scripts/package.sh amd64
+  JOBS=$jobs scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+  echo "== build (default configuration, every program and benchmark)"
+  ninja -C build/pkg-amd64 -j "$jobs"
   # The soak run mostly waits: it goes on beside this stage and the next, on the build
   # just made, and its own stage collects it.
   if wants soak; then start_soak; fi
@@ -181,6 +236,7 @@ stage_package() {
   tests/package/install_test.sh "$deb"
   echo "== sandbox test"
   tests/package/sandbox_test.sh build/pkg-amd64/ravo-agent
+  check_needed "$deb" amd64
   echo "   stripped executable: $(stripped_size "$deb") bytes"
 }
 
@@ -219,6 +275,7 @@ stage_cross() {
     [[ "$("$emulator" "$x/usr/bin/ravo-agent" version)" == "$(dpkg-deb -f "$deb" Version)" ]] ||
       { echo "$arch: the packaged executable does not give its version" >&2; exit 1; }
     rm -rf "$x"
+    check_needed "$deb" "$arch"
     echo "   stripped executable: $(stripped_size "$deb") bytes"
   done
 }
@@ -227,18 +284,14 @@ stage_cross() {
 soak_pid=
 start_soak() {
   echo "== soak (3 minutes) started beside the other stages (build/soak.log)"
-  local worker=
-  if [[ -z $soak_worker && -x build/asan/tools/dev-worker/ravo-dev-worker ]]; then
-    worker=$root/build/asan/tools/dev-worker/ravo-dev-worker
-  fi
-  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 WORKER_BIN=$worker \
+  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 \
     setsid bench/soak.sh 180 >build/soak.log 2>&1 &
   soak_pid=$!
 }
 stage_soak() {
   if [[ -z $soak_pid ]]; then
     wait_prebuild
-    JOBS=$jobs scripts/package.sh amd64
+    JOBS=$jobs scripts/package.sh amd64 "${pkg_amd64_args[@]}"
     start_soak
   fi
   local rc=0
@@ -256,4 +309,11 @@ for s in "${stages[@]}"; do
   timings+=("$s $((SECONDS - start))s")
 done
 echo "== stage times: ${timings[*]}"
-echo "== all tests passed"
+if ((${#skipped_notes[@]})); then
+  echo "########################################################################"
+  for note in "${skipped_notes[@]}"; do echo "## SKIPPED: $note"; done
+  echo "########################################################################"
+  echo "== all tests that ran passed; ${#skipped_notes[@]} suite(s) SKIPPED (above)"
+else
+  echo "== all tests passed"
+fi

@@ -69,7 +69,15 @@ TimedatedPath timedated_path(const Host& host) {
     return TimedatedPath::Open;
 }
 
-double truncate_tenths(double v) { return std::trunc(v * 10) / 10; }
+// Towards zero without libm's trunc, which builds optimised for size and 32-bit ARM builds
+// call: the agent loads no libm. A double of 2^52 or more is whole already; NaN and the
+// infinities stay as they are.
+double whole_part(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return v;
+    return std::copysign(static_cast<double>(static_cast<std::int64_t>(v)), v);
+}
+
+double truncate_tenths(double v) { return whole_part(v * 10) / 10; }
 
 bool qualifies(const IpNet& a) {
     if (!a.has_mask) return false;
@@ -112,7 +120,7 @@ double CpuSampler::sample(std::optional<std::string_view> first_line) {
         // a share whatever the counters did.
         const std::uint64_t idle_passed = idle > prev_idle_ ? idle - prev_idle_ : 0;
         double busy = 1 - static_cast<double>(idle_passed) / static_cast<double>(total - prev_total_);
-        last_ = std::trunc(std::clamp(busy, 0.0, 1.0) * 1000) / 10;
+        last_ = whole_part(std::clamp(busy, 0.0, 1.0) * 1000) / 10;
     }
     prev_total_ = total;
     prev_idle_ = idle;

@@ -112,6 +112,23 @@ TEST(DiskTest, FiguresOfTheFileSystem) {
     EXPECT_EQ(zero.used_gb, 0);
     EXPECT_EQ(zero.total_gb, 0);
 
+    // Cut towards zero to tenths exactly as trunc would, the sign of a zero and values past
+    // every integer type included.
+    struct Case {
+        double block_size, blocks, available;
+    };
+    for (const Case c : {Case{1, 999'999'999, 0}, Case{1, 0, 1'500'000'000}, Case{1, 0, 150'000'000},
+                         Case{1, 0, 10'000'000}, Case{4096, 1e300, 0}, Case{1, 0x1p53 * 1e8, 0x1p52 * 1e8},
+                         Case{1, 1e30, 0}, Case{0.5, 3, 1}}) {
+        auto got = disk_figures(c.block_size, c.blocks, c.available);
+        const double used = c.blocks * c.block_size - c.available * c.block_size;
+        const double want_used = std::trunc(used / 1e9 * 10) / 10;
+        const double want_total = std::trunc(c.blocks * c.block_size / 1e9 * 10) / 10;
+        EXPECT_EQ(got.used_gb, want_used) << c.blocks << " " << c.available;
+        EXPECT_EQ(std::signbit(got.used_gb), std::signbit(want_used)) << c.blocks << " " << c.available;
+        EXPECT_EQ(got.total_gb, want_total) << c.blocks;
+    }
+
     test::TempDir dir;
     auto here = disk(dir.path());
     EXPECT_GT(here.total_gb, 0);
