@@ -157,6 +157,10 @@ private:
 // The last line of a command's output, white space at both ends of the whole text ignored.
 std::string last_line(std::string_view text);
 
+// True for a plain http or ws worker URL whose host is not a loopback address: the
+// device token would cross the network unencrypted.
+bool token_in_clear(std::string_view worker_url);
+
 // Builds the agent's parts from the configuration and runs it until the context ends;
 // answers the process's exit status.
 // `notifier` hears "READY=1" once start-up is done and watchdog pings while the main task

@@ -1,5 +1,5 @@
 // The log of a real agent process as its reader sees it: level prefixes when standard
-// output is the journal's stream.
+// output is the journal's stream, and the warning about a worker URL without TLS.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -146,6 +146,47 @@ TEST(StartupLogTest, LevelPrefixesOnlyWhenStandardOutputIsTheJournal) {
         }
         EXPECT_EQ(levels, (std::set<std::string>{"ERROR", "WARN", "INFO"}));
     }
+}
+
+TEST(StartupLogTest, WorkerUrlWithoutTlsToAnotherHostIsWarnedAbout) {
+    const std::string warning = R"("level":"WARN","msg":"worker URL is not encrypted; the device token would travel )"
+                                R"(in the clear","worker":")";
+    for (const char* url : {"http://192.0.2.1:9", "http://127.0.0.1:9"}) {
+        SCOPED_TRACE(url);
+        const bool remote = std::string_view(url).starts_with("http://192.");
+        PipedAgent agent(url, [](std::string) { return std::nullopt; });
+        ASSERT_TRUE(agent.read_until(R"("msg":"ravo-agent starting")"));
+        if (remote) {
+            ASSERT_TRUE(agent.read_until(warning + url + "\"}\n"));
+        } else {
+            ASSERT_TRUE(agent.read_until("enrollment failed; retrying"));
+        }
+        const std::string out = agent.stop();
+        EXPECT_EQ(out.find(warning) != std::string::npos, remote) << out;
+    }
+
+    struct Case {
+        const char* url;
+        bool in_clear;
+    } cases[] = {
+        {"http://192.0.2.1:9", true},
+        {"ws://10.0.0.1/agent", true},
+        {"HTTP://Worker.Example", true},
+        {"http://[2001:db8::1]:8080", true},
+        {"http://localhost.example", true},
+        {"http://128.0.0.1", true},
+        {"https://192.0.2.1", false},
+        {"wss://worker.example", false},
+        {"http://127.0.0.1:9", false},
+        {"http://127.200.3.4", false},
+        {"http://localhost:8080", false},
+        {"ws://LocalHost", false},
+        {"http://[::1]:8080", false},
+        {"http://[::ffff:127.0.0.1]", false},
+        {"", false},  // no worker at all: nothing travels
+        {"not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(token_in_clear(c.url), c.in_clear) << c.url;
 }
 
 }  // namespace
