@@ -100,6 +100,9 @@ public:
         std::shared_ptr<update::Updater> upd;
         // Ends the process; tests record the status instead.
         std::function<void(int status)> exit;
+        // Runs a task on a thread of its own, throwing std::system_error when none can be
+        // started; empty for a detached std::thread. Tests stand in a thread limit here.
+        std::function<void(std::function<void()>)> start_thread;
     };
     explicit Agent(Parts parts);
 
@@ -122,6 +125,9 @@ public:
     // release would otherwise grow by a report every pass and flood the worker on return.
     void report(records::DeploymentReport r) override;
     static constexpr std::size_t kMaxKeptReports = 100;
+    // Commands running at once; one more is answered "failed" without a thread, so that
+    // a flood of commands cannot exhaust the threads or memory of a small device.
+    static constexpr int kMaxCommands = 8;
 
     // The start-up pass and the reconcile loop, each on a thread of its own; the loop's
     // first pass comes one interval after the start, the next one interval after the
@@ -141,6 +147,10 @@ private:
     void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
     records::Inventory inventory(const Context& ctx) const;
     void handle_command(const records::Command& cmd);
+    // Starts `fn` on a thread of its own; an error when no thread could be started.
+    Status spawn(std::function<void()> fn) const;
+    // Answers a command that is not run, at once, on the live session.
+    void refuse(const records::Command& cmd, const std::shared_ptr<cloud::Session>& s, const std::string& why) const;
     void update_agent(const Context& ctx, const records::Command& cmd, const std::shared_ptr<cloud::Session>& s);
 
     Parts p_;
@@ -152,6 +162,7 @@ private:
     std::shared_ptr<cloud::Session> session_;        // guarded by mu_
     std::deque<records::DeploymentReport> pending_;  // guarded by mu_
     std::size_t dropped_ = 0;  // reports dropped since the last session; guarded by mu_
+    int commands_ = 0;         // commands running; guarded by mu_
 };
 
 // The last line of a command's output, white space at both ends of the whole text ignored.

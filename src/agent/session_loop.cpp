@@ -91,7 +91,11 @@ void Agent::on_desired_state(records::DesiredState state) {
     p_.log.info("desired state", {{"version", state.version}});
     // A fresh context: a shutdown signal does not cut a release off half-way, and the
     // process does not wait for the pass either.
-    std::thread([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); }).detach();
+    auto st = spawn([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); });
+    if (!st) {
+        // The state is stored; the periodic pass applies it.
+        p_.log.warn("reconcile pass could not be started", {{"version", state.version}, {"err", st.error()}});
+    }
 }
 
 void Agent::main_loop(const Context& ctx) {
