@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <thread>
 
 #include "agent/version.h"
 #include "base/file.h"
+#include "base/http.h"
+#include "base/text.h"
 #include "docker/engine.h"
 #include "telemetry/telemetry.h"
 
@@ -105,6 +108,19 @@ Duration positive_or(const log::Logger& log, std::string_view what, Duration int
 
 }  // namespace
 
+bool token_in_clear(std::string_view worker_url) {
+    auto url = http::parse_url(worker_url);
+    if (!url || url->tls()) return false;
+    if (text::equal_fold(url->host, "localhost")) return false;
+    boost::system::error_code ec;
+    auto addr = boost::asio::ip::make_address(url->host, ec);
+    if (ec) return true;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        return !boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback();
+    }
+    return !addr.is_loopback();
+}
+
 int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier) {
     (void)file::mkdir_all(cfg.state_dir, 0750);  // later writes report their own failures
 
@@ -130,6 +146,11 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, c
                                      {"arch", hw.arch},
                                      {"model", hw.model},
                                      {"dev", cfg.dev}});
+    // Plain http stays possible for local proxies and development, but not silently.
+    if (token_in_clear(cfg.worker_url)) {
+        log.warn("worker URL is not encrypted; the device token would travel in the clear",
+                 {{"worker", cfg.worker_url}});
+    }
     agent->start_reconcile(ctx, positive_or(log, "reconcile", cfg.reconcile_interval, kDefaultReconcileInterval));
     if (upd && !cfg.update_manifest_url.empty()) {
         agent->start_updates(ctx, positive_or(log, "update", cfg.update_interval, kDefaultUpdateInterval));

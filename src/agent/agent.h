@@ -107,6 +107,9 @@ public:
         std::shared_ptr<update::Updater> upd;
         // Ends the process; tests record the status instead.
         std::function<void(int status)> exit;
+        // Runs a task on a thread of its own, throwing std::system_error when none can be
+        // started; empty for a detached std::thread. Tests stand in a thread limit here.
+        std::function<void(std::function<void()>)> start_thread;
     };
     explicit Agent(Parts parts);
 
@@ -129,6 +132,9 @@ public:
     // release would otherwise grow by a report every pass and flood the worker on return.
     void report(records::DeploymentReport r) override;
     static constexpr std::size_t kMaxKeptReports = 100;
+    // Commands running at once; one more is answered "failed" without a thread, so that
+    // a flood of commands cannot exhaust the threads or memory of a small device.
+    static constexpr int kMaxCommands = 8;
 
     // The start-up pass and the reconcile loop, each on a thread of its own; the loop's
     // first pass comes one interval after the start, the next one interval after the
@@ -148,6 +154,10 @@ private:
     void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
     records::Inventory inventory(const Context& ctx) const;
     void handle_command(const records::Command& cmd);
+    // Starts `fn` on a thread of its own; an error when no thread could be started.
+    Status spawn(std::function<void()> fn) const;
+    // Answers a command that is not run, at once, on the live session.
+    void refuse(const records::Command& cmd, const std::shared_ptr<cloud::Session>& s, const std::string& why) const;
     void update_agent(const Context& ctx, const records::Command& cmd, const std::shared_ptr<cloud::Session>& s);
 
     Parts p_;
@@ -159,10 +169,15 @@ private:
     std::shared_ptr<cloud::Session> session_;        // guarded by mu_
     std::deque<records::DeploymentReport> pending_;  // guarded by mu_
     std::size_t dropped_ = 0;  // reports dropped since the last session; guarded by mu_
+    int commands_ = 0;         // commands running; guarded by mu_
 };
 
 // The last line of a command's output, white space at both ends of the whole text ignored.
 std::string last_line(std::string_view text);
+
+// True for a plain http or ws worker URL whose host is not a loopback address: the
+// device token would cross the network unencrypted.
+bool token_in_clear(std::string_view worker_url);
 
 // Builds the agent's parts from the configuration and runs it until the context ends;
 // answers the process's exit status.

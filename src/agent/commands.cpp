@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
@@ -33,9 +36,50 @@ std::string last_line(std::string_view text) {
     return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
 }
 
+Status Agent::spawn(std::function<void()> fn) const {
+    try {
+        if (p_.start_thread) {
+            p_.start_thread(std::move(fn));
+        } else {
+            std::thread(std::move(fn)).detach();
+        }
+        return {};
+    } catch (const std::system_error& e) {
+        return fail(e.code().message());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
+}
+
+void Agent::refuse(const records::Command& cmd, const std::shared_ptr<cloud::Session>& s,
+                   const std::string& why) const {
+    p_.log.warn("command not run", {{"type", cmd.type}, {"id", cmd.id}, {"err", why}});
+    if (s) (void)s->command_result(cmd.id, kFailed, Failure{why});
+}
+
 void Agent::on_command(records::Command cmd) {
+    std::shared_ptr<cloud::Session> s;
+    bool room = false;
+    {
+        std::lock_guard lk(mu_);
+        s = session_;
+        room = commands_ < kMaxCommands;
+        if (room) ++commands_;
+    }
+    if (!room) return refuse(cmd, s, "too many commands in flight (" + std::to_string(kMaxCommands) + ")");
     // The session's reader must not wait for a command, so each runs on its own thread.
-    std::thread([self = shared_from_this(), cmd = std::move(cmd)] { self->handle_command(cmd); }).detach();
+    auto done = [this] {
+        std::lock_guard lk(mu_);
+        --commands_;
+    };
+    auto st = spawn([self = shared_from_this(), cmd, done] {
+        self->handle_command(cmd);
+        done();
+    });
+    if (!st) {
+        done();
+        refuse(cmd, s, "command could not be started: " + st.error().message());
+    }
 }
 
 void Agent::handle_command(const records::Command& cmd) {
@@ -72,12 +116,18 @@ void Agent::handle_command(const records::Command& cmd) {
         auto out = p_.eng ? p_.eng->prune(ctx) : docker::Output{"", fail("docker CLI not found")};
         answer(out.status, last_line(out.text));
     } else if (t == "redeploy") {
-        if (p_.rec) {
-            // Not bound by the command's deadline: a pass ends on its own terms.
-            std::thread([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); })
-                .detach();
-        }
+        if (!p_.rec) return reply(kCompleted, Message{"reconciling"});
+        // The pass's thread exists before the answer, so a pass that cannot start is not
+        // answered "reconciling"; it waits for the answer, so no report of it overtakes
+        // the answer. Not bound by the command's deadline: a pass ends on its own terms.
+        auto answered = std::make_shared<std::promise<void>>();
+        auto st = spawn([self = shared_from_this(), go = answered->get_future().share()] {
+            go.wait();
+            self->p_.rec->reconcile(Context::background(), *self);
+        });
+        if (!st) return reply(kFailed, Failure{"reconcile could not be started: " + st.error().message()});
         reply(kCompleted, Message{"reconciling"});
+        answered->set_value();
     } else if (t == "stop_app") {
         answer(p_.rec ? p_.rec->stop(ctx) : no_app, "application stopped; reconcile will restart it");
     } else if (t == "restart_app") {

@@ -64,7 +64,16 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
             p_.log.warn("deployment reports dropped while offline; sending the newest ones",
                         {{"dropped", dropped}, {"kept", taken.size()}});
         }
-        for (const auto& r : taken) (void)s->deployment_result(r);  // a report that fails here is lost
+        while (!taken.empty()) {
+            if (auto st = s->deployment_result(taken.front()); !st) {
+                // The session is breaking: what is left waits for the next one, in order.
+                p_.log.warn("report", {{"err", st.error()}});
+                std::lock_guard lk(mu_);
+                for (auto it = taken.rbegin(); it != taken.rend(); ++it) pending_.push_front(std::move(*it));
+                break;
+            }
+            taken.pop_front();
+        }
     }
     if (p_.upd) p_.upd->healthy();
     backoff = p_.pacing.backoff_start;
@@ -76,8 +85,11 @@ void Agent::report(records::DeploymentReport r) {
     std::unique_lock lk(mu_);
     if (auto s = session_) {
         lk.unlock();
-        if (auto st = s->deployment_result(r); !st) p_.log.warn("report", {{"err", st.error()}});
-        return;
+        auto st = s->deployment_result(r);
+        if (st) return;
+        // The session is breaking: the report waits for the next one.
+        p_.log.warn("report", {{"err", st.error()}});
+        lk.lock();
     }
     if (r.status == "applying") return;  // outdated by the report that follows it
     if (pending_.size() >= kMaxKeptReports) {
@@ -92,7 +104,11 @@ void Agent::on_desired_state(records::DesiredState state) {
     p_.log.info("desired state", {{"version", state.version}});
     // A fresh context: a shutdown signal does not cut a release off half-way, and the
     // process does not wait for the pass either.
-    std::thread([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); }).detach();
+    auto st = spawn([self = shared_from_this()] { self->p_.rec->reconcile(Context::background(), *self); });
+    if (!st) {
+        // The state is stored; the periodic pass applies it.
+        p_.log.warn("reconcile pass could not be started", {{"version", state.version}, {"err", st.error()}});
+    }
 }
 
 void Agent::main_loop(const Context& ctx) {

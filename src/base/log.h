@@ -47,7 +47,9 @@ enum class Level { Info, Warn, Error };
 class Logger {
 public:
     using Sink = std::function<void(std::string_view line)>;
-    // Writes each line whole to standard output.
+    // Writes each line whole to standard output. When that is the journal's stream
+    // (JOURNAL_STREAM names it), each line starts with the level's "<N>" prefix, which
+    // the journal takes as the line's priority and strips.
     Logger();
     explicit Logger(Sink sink) : sink_(std::move(sink)) {}
 
@@ -61,6 +63,7 @@ public:
 
 private:
     Sink sink_;
+    bool journal_ = false;
 };
 
 // A logger that writes nowhere, for components made without one.

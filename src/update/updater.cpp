@@ -230,7 +230,15 @@ void Updater::healthy() const {
     // An install under way or just made settles the marker itself: confirming now would
     // take the rollback away from an executable that has not run yet.
     std::lock_guard lk(apply_mu_);  // an install cannot start while the marker goes
-    if (applying_ || installed_) return;
+    if (installed_) return;
+    if (applying_) {
+        confirm_asked_ = true;
+        return;
+    }
+    confirm_locked();
+}
+
+void Updater::confirm_locked() const {
     if (!exists(pending_path())) return;
     (void)file::remove(pending_path());
     (void)file::remove(binary_ + ".prev");
@@ -291,7 +299,12 @@ Status Updater::apply(const Context& ctx, const Downloader& dl, const Manifest& 
     {
         std::lock_guard lk(apply_mu_);
         applying_ = false;
-        if (st) installed_ = true;
+        if (st) {
+            installed_ = true;
+        } else if (std::exchange(confirm_asked_, false)) {
+            // The executable that runs did reach the worker; nobody else confirms it now.
+            confirm_locked();
+        }
     }
     apply_cv_.notify_all();
     return st;

@@ -126,6 +126,10 @@ private:
     std::condition_variable apply_cv_;
     bool applying_ = false;   // guarded by apply_mu_
     bool installed_ = false;  // guarded by apply_mu_
+    // A session came up during an install; when that install fails, the running
+    // executable is confirmed then. Guarded by apply_mu_.
+    mutable bool confirm_asked_ = false;
+    void confirm_locked() const;
 };
 
 }  // namespace ravo::update

@@ -546,6 +546,69 @@ TEST(UpdaterTest, AnInstallJustMadeIsNotConfirmedByTheOldProcess) {
     EXPECT_TRUE(f.exists(f.bin + ".prev"));
 }
 
+// A session that comes up while an install runs leaves the files to it; when the install
+// then fails, the executable that runs (itself unconfirmed) is confirmed after all.
+TEST(UpdaterConcurrencyTest, SessionDuringAnInstallThatFailsConfirmsAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&, Manifest&)> arrange;
+        bool installs;
+    } cases[] = {
+        {"download fails", [](Fixture& f, Manifest&) { f.dl.serve_failure(kExeUrl); }, false},
+        {"digest differs", [](Fixture& f, Manifest& m) { f.dl.serve(kExeUrl, kNew); m.sha256 = test::sha256_hex(kOld); },
+         false},
+        {"signature fails", [](Fixture& f, Manifest& m) { f.dl.serve(kExeUrl, kNew); m.signature = f.key.sign_base64(kOld); },
+         false},
+        {"installs", [](Fixture& f, Manifest&) { f.dl.serve(kExeUrl, kNew); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        test::write_file(f.bin + ".prev", "#!/bin/sh\necho older\n");  // the running one is unconfirmed
+        test::write_file(f.upd->pending_path(), "2");
+        Manifest m = f.manifest(kNew);
+        c.arrange(f, m);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false, release = false;
+        f.dl.hold = [&](const Context&) {
+            std::unique_lock lk(mu);
+            entered = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+        };
+        Status st;
+        std::thread install([&] { st = f.upd->apply(Context::background(), f.dl, m); });
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return entered; });
+        }
+        f.upd->healthy();
+        EXPECT_EQ(f.marker(), "2");
+        EXPECT_TRUE(f.log.with("update confirmed healthy").empty());
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+        install.join();
+        EXPECT_EQ(st.has_value(), c.installs);
+        if (c.installs) {
+            // The new executable has not run yet: it keeps its own count and rollback.
+            EXPECT_EQ(f.marker(), "0");
+            EXPECT_EQ(test::read_file(f.bin + ".prev"), kOld);
+            EXPECT_TRUE(f.log.with("update confirmed healthy").empty());
+        } else {
+            EXPECT_EQ(test::read_file(f.bin), kOld);
+            EXPECT_EQ(f.marker(), "none");
+            EXPECT_FALSE(f.exists(f.bin + ".prev"));
+            EXPECT_EQ(f.log.with("update confirmed healthy").size(), 1u);
+        }
+        f.upd->healthy();  // a later session finds nothing more to do
+        EXPECT_EQ(f.log.with("update confirmed healthy").size(), c.installs ? 0u : 1u);
+    }
+}
+
 TEST(UpdaterConcurrencyTest, InstallsTakeTurns) {
     Fixture f;
     f.dl.serve(kExeUrl, kNew);
