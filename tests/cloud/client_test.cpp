@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "cloud_test_util.h"
+#include "fakes/sockets.h"
 
 namespace ravo::test {
 namespace {
@@ -204,6 +206,74 @@ TEST(ClientTest, DownloadFailsOnEveryStatusButOk) {
         auto got = client.download(Context::background(), w.url() + "/m.json", 100);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "download: HTTP " + std::to_string(status));
+    }
+}
+
+// The test's own answers to name lookups, for as long as it lives.
+class ScopedLookup {
+public:
+    explicit ScopedLookup(std::vector<std::string> localhost) {
+        http::set_lookup([addresses = std::move(localhost)](const std::string& host) {
+            return host == "localhost" ? addresses : std::vector<std::string>{};
+        });
+    }
+    ~ScopedLookup() { http::set_lookup({}); }
+    ScopedLookup(const ScopedLookup&) = delete;
+    ScopedLookup& operator=(const ScopedLookup&) = delete;
+};
+
+// A name whose first addresses swallow every packet (IPv6 offered but its route
+// broken): pairing, downloads and sessions all reach the worker on a later address well
+// within their time-outs. When none answers, the call ends at its time-out.
+TEST(ClientTest, AddressesThatNeverAnswerArePassedOver) {
+    const struct {
+        const char* what;
+        std::vector<std::string> addresses;  // 127.0.0.1 is the worker; the others are dead
+    } cases[] = {
+        {"a dead IPv6 address first", {"::1", "127.0.0.1"}},
+        {"two dead addresses first", {"127.0.0.2", "::1", "127.0.0.1"}},
+        {"only dead addresses", {"::1", "127.0.0.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWorker w;
+        w.on_http([](const HttpRequest& r) {
+            return r.method == "POST" ? HttpReply{200, start_body()} : HttpReply{200, "artifact"};
+        });
+        std::vector<std::unique_ptr<DeadAddress>> dead;
+        bool live = false;
+        for (const auto& a : c.addresses) {
+            if (a == "127.0.0.1") {
+                live = true;
+            } else {
+                dead.push_back(std::make_unique<DeadAddress>(a, w.port()));
+            }
+        }
+        ScopedLookup names(c.addresses);
+        auto t = short_timeouts();  // 2 s for each call
+        if (!live) t.pairing = t.download = 1s;
+        auto client = make_client(w.url("localhost"), t);
+
+        auto began = Clock::now();
+        auto start = client.start_pairing(Context::background(), {}, {});
+        const auto took = Clock::now() - began;
+        auto got = client.download(Context::background(), w.url("localhost") + "/files/agent", 100);
+        if (live) {
+            ASSERT_TRUE(start) << start.error().message();
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, "artifact");
+            RunningSession run(client, std::make_shared<RecordingHandler>(), 1h);
+            EXPECT_NE(run.session(), nullptr) << run.result(0ms).value_or(Error("")).message();
+            EXPECT_EQ(w.sessions(), 1);
+        } else {
+            ASSERT_FALSE(start);
+            EXPECT_TRUE(is(start.error(), kDeadlineExceeded)) << start.error().message();
+            EXPECT_EQ(start.error().message(), "post https://localhost:" + std::to_string(w.port()) +
+                                                   "/agent/v1/pair: connect localhost:" + std::to_string(w.port()) +
+                                                   ": context deadline exceeded");
+            EXPECT_LT(took, t.pairing + 1s);
+            EXPECT_FALSE(got);
+        }
     }
 }
 

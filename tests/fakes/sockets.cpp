@@ -304,6 +304,37 @@ SilentPort::SilentPort() { listener_ = loopback_listener(port_); }
 
 SilentPort::~SilentPort() { ::close(listener_); }
 
+DeadAddress::DeadAddress(const std::string& address, std::uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else {
+        throw std::runtime_error("dead address: bad address " + address);
+    }
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    listener_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A backlog of none still takes one connection in; once it waits there, the kernel
+    // drops every further SYN without a word, and the caller's attempts just go unanswered.
+    if (::bind(listener_, sa, len) != 0 || ::listen(listener_, 0) != 0 || ::connect(filler_, sa, len) != 0) {
+        ::close(listener_);
+        ::close(filler_);
+        throw std::runtime_error("dead address: cannot occupy " + address + ":" + std::to_string(port));
+    }
+}
+
+DeadAddress::~DeadAddress() {
+    ::close(filler_);
+    ::close(listener_);
+}
+
 std::uint16_t closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

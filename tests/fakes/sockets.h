@@ -108,6 +108,21 @@ private:
 // Writes all of `bytes` to a socket; false when the peer stopped taking them.
 bool send_all(int fd, std::string_view bytes);
 
+// An address (such as "::1" or "127.0.0.2") and port on this machine that silently
+// drops every attempt to connect, as a route that swallows packets: a listener whose
+// backlog is full and which never accepts.
+class DeadAddress {
+public:
+    DeadAddress(const std::string& address, std::uint16_t port);
+    ~DeadAddress();
+    DeadAddress(const DeadAddress&) = delete;
+    DeadAddress& operator=(const DeadAddress&) = delete;
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
+
 // A loopback TCP port that nothing listens on (bound, then released).
 std::uint16_t closed_port();
 
