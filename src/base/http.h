@@ -88,6 +88,8 @@ struct Options {
     // Redirects followed, each as a GET without a body; one more fails the request.
     // The timeout covers the whole chain.
     int max_redirects = 0;
+    // A redirect from https to http fails the request instead of being followed.
+    bool keep_tls = false;
 };
 
 // The target of a redirect: `location` (absolute, scheme-relative, absolute path or

@@ -61,7 +61,8 @@ public:
     Result<PairingStart> start_pairing(const Context& ctx, const Hardware& hw, Inventory inv) const;
     // Asks whether the code has been claimed; kErrPairingExpired once it has run out.
     Result<PollResult> poll_pairing(const Context& ctx, std::string_view poll_token) const;
-    // The body at `url`, cut at `limit` bytes without an error.
+    // The body at `url`, cut at `limit` bytes without an error. Up to 10 redirects are
+    // followed, never from https to http; the limit and the time-out cover the chain.
     Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const;
     // The same body handed to `sink` as it arrives; the sink's error ends the download.
     Status download_to(const Context& ctx, std::string_view url, std::int64_t limit,
