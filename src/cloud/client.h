@@ -39,7 +39,7 @@ struct Timeouts {
     Duration pairing = std::chrono::seconds(20);    // each pairing call, whole
     Duration download = std::chrono::seconds(300);  // each download, whole
     Duration handshake = std::chrono::seconds(20);  // opening a session
-    Duration send = std::chrono::seconds(10);       // each message sent on a session
+    Duration send = std::chrono::seconds(10);       // each message sent on a session, once it goes out
     Duration close = std::chrono::seconds(2);       // the closing handshake of a session
 };
 

@@ -44,10 +44,11 @@ private:
 // Relays every TCP connection on a loopback port to `target_port` on 127.0.0.1. `stall`
 // makes the connections open at that moment stop forwarding without closing anything:
 // what arrives on either side is read and thrown away, as from a proxy whose other side
-// hung. Connections made later are relayed as before.
+// hung. Connections made later are relayed as before. A `rate` (bytes a second) makes
+// what the client sends go on no faster, as over a slow link.
 class TcpRelay {
 public:
-    explicit TcpRelay(std::uint16_t target_port);
+    explicit TcpRelay(std::uint16_t target_port, std::uint64_t rate = 0);
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
@@ -62,6 +63,7 @@ private:
     void relay(const std::shared_ptr<Link>& link);
 
     std::uint16_t target_;
+    std::uint64_t rate_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
