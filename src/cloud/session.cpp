@@ -161,22 +161,20 @@ void Wire::write_next() {
         write_timer.expires_after(op->timeout);
         write_timer.async_wait([this, op](error_code ec) {
             if (ec || current != op) return;
-            // A missed deadline drops the connection, so that the reader ends as well.
+            // A missed deadline drops the connection, so that the reader ends as well. The
+            // sender hears of the deadline first, not of the end of the session it caused.
             op->expired = true;
             if (!send_expired) send_expired = op->timeout;
+            complete(op, Error::wrap("websocket write: ", Error(kDeadlineExceeded)));
             drop();
         });
         ws.async_write(asio::buffer(op->bytes), [this, op](error_code ec, std::size_t) {
             writing = false;
             current.reset();
             write_timer.cancel();
-            std::optional<Error> err;
-            if (op->expired) {
-                err = Error::wrap("websocket write: ", Error(kDeadlineExceeded));
-            } else if (ec) {
-                err = net::io_error("websocket write", ec);
+            if (!op->expired) {
+                complete(op, ec ? std::optional<Error>(net::io_error("websocket write", ec)) : std::nullopt);
             }
-            complete(op, std::move(err));
             write_next();
             settle();
         });
