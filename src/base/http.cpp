@@ -101,16 +101,57 @@ std::string escape_segment(std::string_view text) {
     return ravo::text::percent_encode(text, [](char c) { return !ravo::text::unreserved(c); });
 }
 
+namespace {
+
+// "." and ".." taken out of a path, as a browser does before it asks (RFC 3986, 5.2.4).
+std::string remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    std::size_t at = 1;  // past the leading "/"
+    bool dir = false;    // the path ends in a directory: keep its "/"
+    while (at <= path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view seg = path.substr(at, end - at);
+        dir = seg == "." || seg == "..";
+        if (seg == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (seg != ".") {
+            kept.push_back(seg);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (auto seg : kept) out.append("/").append(seg);
+    if (dir || out.empty()) out += "/";
+    return out;
+}
+
+// The path and query of `target` with its dot segments removed.
+std::string normalise_target(std::string_view target) {
+    const auto q = target.find('?');
+    return remove_dot_segments(target.substr(0, q)) + std::string(q == std::string_view::npos ? "" : target.substr(q));
+}
+
+// True when `ref` starts with a scheme ("https:"), not when "://" turns up in its query.
+bool has_scheme(std::string_view ref) {
+    const auto colon = ref.find(':');
+    if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+    return std::all_of(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
 std::string resolve_location(const Url& base, std::string_view location) {
-    if (location.find("://") != std::string_view::npos) return std::string(location);
+    location = location.substr(0, location.find('#'));
+    if (has_scheme(location)) return std::string(location);
     if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
-    std::string origin = base.scheme + "://" + base.authority();
-    if (location.starts_with('/')) return origin + std::string(location);
-    std::string dir = base.target.substr(0, base.target.find('?'));
-    dir = dir.substr(0, dir.rfind('/') + 1);
+    const std::string origin = base.scheme + "://" + base.authority();
+    const std::string path = base.target.substr(0, base.target.find('?'));
     if (location.empty()) return origin + base.target;
-    if (location.starts_with('?')) return origin + base.target.substr(0, base.target.find('?')) + std::string(location);
-    return origin + dir + std::string(location);
+    if (location.starts_with('/')) return origin + normalise_target(location);
+    if (location.starts_with('?')) return origin + path + std::string(location);
+    return origin + normalise_target(path.substr(0, path.rfind('/') + 1) + std::string(location));
 }
 
 namespace {
@@ -192,11 +233,17 @@ Result<Response> fetch(const Context& ctx, const Tls& tls, const Request& req, c
         if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return res;
         auto url = parse_url(cur.url);
         if (!url) return fail(url.error());
+        const std::string what = ravo::text::lower(cur.method) + " " + url->redacted();
         if (redirects >= opt.max_redirects) {
-            return fail(ravo::text::lower(cur.method) + " " + url->redacted() + ": stopped after " +
-                        std::to_string(opt.max_redirects) + " redirects");
+            return fail(what + ": stopped after " + std::to_string(opt.max_redirects) + " redirects");
         }
-        cur.url = resolve_location(*url, res->location);
+        const std::string target = resolve_location(*url, res->location);
+        auto next = parse_url(target);
+        if (!next) return fail(Error::wrap(what + ": redirect: ", next.error()));
+        if (opt.keep_tls && url->tls() && !next->tls()) {
+            return fail(what + ": redirect to " + next->redacted() + " refused: it leaves https");
+        }
+        cur.url = target;
         cur.method = "GET";
         cur.body.clear();
     }

@@ -43,6 +43,13 @@ Result<Url> parse_url(std::string_view text);
 // path segment whatever it holds.
 std::string escape_segment(std::string_view text);
 
+// The addresses a host name stands for, as text, in the order of preference.
+using Lookup = std::function<std::vector<std::string>(const std::string& host)>;
+// Replaces the system's name lookup for every connection made from now on (an empty
+// function brings it back): tests give a name several addresses, some of them dead,
+// without touching the machine's resolver. Addresses in URLs are never looked up.
+void set_lookup(Lookup lookup);
+
 // The TLS client settings: peer verification against the system's certificate store
 // (which honours SSL_CERT_FILE and SSL_CERT_DIR). Copies share one OpenSSL context.
 class Tls {
@@ -81,6 +88,8 @@ struct Options {
     // Redirects followed, each as a GET without a body; one more fails the request.
     // The timeout covers the whole chain.
     int max_redirects = 0;
+    // A redirect from https to http fails the request instead of being followed.
+    bool keep_tls = false;
 };
 
 // The target of a redirect: `location` (absolute, scheme-relative, absolute path or

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <cstdint>
@@ -27,7 +28,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,12 +38,31 @@ namespace ravo::net {
 
 namespace {
 
+std::mutex lookup_mu;
+http::Lookup& lookup_slot() {
+    static http::Lookup fn;
+    return fn;
+}
+http::Lookup replaced_lookup() {
+    std::lock_guard lk(lookup_mu);
+    return lookup_slot();
+}
+
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own that the caller
 // abandons when its Context ends; the thread then finishes alone.
 Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host, std::uint16_t port) {
     error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+    if (auto replaced = replaced_lookup(); replaced) {
+        std::vector<tcp::endpoint> eps;
+        for (const auto& text : replaced(host)) {
+            auto a = asio::ip::make_address(text, ec);
+            if (!ec) eps.emplace_back(a, port);
+        }
+        if (eps.empty()) return fail("resolve " + host + ": no address");
+        return eps;
+    }
 
     struct Lookup {
         std::mutex mu;
@@ -88,6 +110,10 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
     return std::move(l->eps);
 }
 
+// How long one address is tried alone before the next joins the race, as dual-stack
+// clients do: long enough for a working path to answer, short enough not to notice.
+constexpr Duration kAttemptHeadStart = std::chrono::milliseconds(250);
+
 // Asio opens sockets without close-on-exec; children of the agent must inherit none.
 error_code open_socket(Socket& sock, const tcp::endpoint& ep) {
     error_code ec;
@@ -99,17 +125,91 @@ error_code open_socket(Socket& sock, const tcp::endpoint& ep) {
     return ec;
 }
 
-Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
-    auto eps = resolve(ctx, url.host, url.port);
-    if (!eps) return fail(eps.error());
-    error_code ec;
-    for (const auto& ep : *eps) {
-        ec = open_socket(s.socket(), ep);
-        if (!ec) ec = await(io, ctx, s, [&](auto h) { s.socket().async_connect(ep, std::move(h)); });
-        if (!ec) return {};
-        if (ctx.done()) break;
+// The resolver's first choice, then the families in turn: where one family's path is
+// dead, the other is reached after one head start rather than after all its addresses.
+std::vector<tcp::endpoint> interleave(const std::vector<tcp::endpoint>& eps) {
+    std::vector<tcp::endpoint> first, other, out;
+    for (const auto& ep : eps) (ep.protocol() == eps.front().protocol() ? first : other).push_back(ep);
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) out.push_back(first[i]);
+        if (i < other.size()) out.push_back(other[i]);
     }
-    return fail(io_error("connect " + url.authority(), ctx, ec));
+    return out;
+}
+
+// Races the addresses: each attempt has the head start to itself, then the next one
+// starts beside it (at once when it fails); the first to connect wins and the others
+// are closed. Every attempt may run until the Context ends, so an address that
+// answers slowly still counts.
+Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
+    auto resolved = resolve(ctx, url.host, url.port);
+    if (!resolved) return fail(resolved.error());
+    const auto eps = interleave(*resolved);
+
+    std::vector<std::unique_ptr<Socket>> socks;
+    asio::steady_timer timer(io);
+    std::size_t next = 0;
+    int pending = 0;  // handlers not yet run: attempts and the timer
+    std::optional<std::size_t> winner;
+    error_code last;
+    bool stopped = false;  // a winner or the Context's end: nothing new starts
+
+    const auto stop = [&] {
+        stopped = true;
+        timer.cancel();
+        error_code ignored;
+        for (std::size_t i = 0; i < socks.size(); ++i) {
+            if (!winner || *winner != i) socks[i]->close(ignored);
+        }
+    };
+    std::function<void()> start_next = [&] {
+        while (!stopped && next < eps.size()) {
+            const auto ep = eps[next++];
+            auto sock = std::make_unique<Socket>(io);
+            if (auto ec = open_socket(*sock, ep)) {
+                last = ec;
+                continue;
+            }
+            const std::size_t idx = socks.size();
+            socks.push_back(std::move(sock));
+            ++pending;
+            socks[idx]->async_connect(ep, [&, idx](error_code ec) {
+                --pending;
+                if (stopped) return;
+                if (!ec) {
+                    winner = idx;
+                    stop();
+                    return;
+                }
+                last = ec;
+                error_code ignored;
+                socks[idx]->close(ignored);
+                start_next();  // a refused address hands its turn on at once
+            });
+            if (next < eps.size()) {
+                ++pending;
+                timer.expires_after(kAttemptHeadStart);  // a wait still pending ends as aborted
+                timer.async_wait([&](error_code ec) {
+                    --pending;
+                    if (!ec) start_next();
+                });
+            } else {
+                timer.cancel();  // the last address: nothing is left to wait for
+            }
+            return;
+        }
+    };
+    start_next();
+    (void)drive(io, ctx, stop, [&] { return winner.has_value() || pending == 0; });
+    // The handlers above refer to this frame: let the closed attempts finish first.
+    stop();
+    (void)drive(io, Context::background(), [] {}, [&] { return pending == 0; });
+    if (winner) {
+        s.socket() = std::move(*socks[*winner]);
+        return {};
+    }
+    if (!last && !ctx.done()) last = asio::error::host_unreachable;
+    return fail(io_error("connect " + url.authority(), ctx, last));
 }
 
 Status handshake(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
@@ -268,6 +368,11 @@ bool has_hashed_certs() {
 }
 
 }  // namespace
+
+void set_lookup(Lookup lookup) {
+    std::lock_guard lk(net::lookup_mu);
+    net::lookup_slot() = std::move(lookup);
+}
 
 Tls Tls::system() {
     Tls t;

@@ -10,6 +10,8 @@ namespace {
 
 // Answers of the pairing calls are small; a larger one is cut and fails to decode.
 constexpr std::int64_t kMaxPairingAnswer = 1 << 20;
+// Artifacts are often served through a redirect to a signed storage link.
+constexpr int kMaxDownloadRedirects = 10;
 
 std::string status_error(std::string_view call, int status) {
     return std::string(call) + ": HTTP " + std::to_string(status);
@@ -37,10 +39,13 @@ Error redact(const Error& err, std::string_view from, std::string_view to) {
 }
 
 // One request; the body of the answer is read only for the statuses in `read_body`.
+// Redirects, when followed, never lead from https to http.
 Result<http::Response> call(const Context& ctx, const http::Tls& tls, http::Request req, Duration timeout,
                             std::int64_t limit, std::initializer_list<int> read_body,
-                            std::function<Status(std::string_view)> sink = {}) {
+                            std::function<Status(std::string_view)> sink = {}, int max_redirects = 0) {
     http::Options opt;
+    opt.max_redirects = max_redirects;
+    opt.keep_tls = true;
     opt.sink = std::move(sink);
     opt.timeout = timeout;
     opt.body_limit = limit;
@@ -115,7 +120,8 @@ Result<PollResult> Client::poll_pairing(const Context& ctx, std::string_view pol
 }
 
 Result<std::string> Client::download(const Context& ctx, std::string_view url, std::int64_t limit) const {
-    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200});
+    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, {},
+                    kMaxDownloadRedirects);
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));
     return std::move(res->body);
@@ -123,7 +129,8 @@ Result<std::string> Client::download(const Context& ctx, std::string_view url, s
 
 Status Client::download_to(const Context& ctx, std::string_view url, std::int64_t limit,
                            const std::function<Status(std::string_view)>& sink) const {
-    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, sink);
+    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, sink,
+                    kMaxDownloadRedirects);
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));
     return {};

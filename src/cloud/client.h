@@ -42,7 +42,7 @@ struct Timeouts {
     Duration pairing = std::chrono::seconds(20);    // each pairing call, whole
     Duration download = std::chrono::seconds(300);  // each download, whole
     Duration handshake = std::chrono::seconds(20);  // opening a session
-    Duration send = std::chrono::seconds(10);       // each message sent on a session
+    Duration send = std::chrono::seconds(10);       // each message sent on a session, once it goes out
     Duration close = std::chrono::seconds(2);       // the closing handshake of a session
 };
 
@@ -66,7 +66,8 @@ public:
     // Asks whether the code has been claimed; kErrPairingExpired once it has run out. A
     // claim without device identifier or token is an error. No error text holds the token.
     Result<PollResult> poll_pairing(const Context& ctx, std::string_view poll_token) const;
-    // The body at `url`, cut at `limit` bytes without an error.
+    // The body at `url`, cut at `limit` bytes without an error. Up to 10 redirects are
+    // followed, never from https to http; the limit and the time-out cover the chain.
     Result<std::string> download(const Context& ctx, std::string_view url, std::int64_t limit) const;
     // The same body handed to `sink` as it arrives; the sink's error ends the download.
     Status download_to(const Context& ctx, std::string_view url, std::int64_t limit,

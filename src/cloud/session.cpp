@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/net.h"
 #include "base/text.h"
@@ -56,7 +58,9 @@ const Error& closed_error() {
 
 struct WriteOp {
     std::string bytes;
-    bool done = false;  // guarded by Conn::mu
+    Duration timeout{};    // counted from when the message starts to go out
+    bool expired = false;  // touched by the session's own thread only
+    bool done = false;     // guarded by Conn::mu
     std::optional<Error> err;
 };
 
@@ -73,17 +77,21 @@ Outbound status_message(std::string type, StatusReport r) {
 }  // namespace
 
 // The socket side of a session. Everything in it is touched only by the thread that
-// runs the session (inside its io_context or between runs); other threads hand it
-// their messages with asio::post while holding Conn::mu and the session is not over.
+// runs its io_context: the connecting thread while it opens the connection, then a
+// thread of its own, so that neither a reader busy with a message nor any sender holds
+// up the others. Other threads hand it their work with asio::post while holding
+// Conn::mu and the session is not over.
 struct Wire {
     Wire(Session::Conn& c, const http::Tls& tls, bool use_tls)
-        : conn(c), io(1), ws(io, tls.context(), use_tls), close_timer(io) {}
+        : conn(c), io(1), ws(io, tls.context(), use_tls), close_timer(io), write_timer(io) {}
 
     Session::Conn& conn;
     asio::io_context io;
     websocket::stream<net::Stream, false> ws;  // no compression code
     asio::steady_timer close_timer;
+    asio::steady_timer write_timer;
     std::deque<std::shared_ptr<WriteOp>> queue;
+    std::shared_ptr<WriteOp> current;  // the message going out
     bool writing = false;
     bool reading = false;
     bool closing = false;
@@ -103,9 +111,13 @@ struct Wire {
     }
     void write_next();
     void complete(const std::shared_ptr<WriteOp>& op, std::optional<Error> err);
+    // Reads the next message into `buf`; the outcome goes to Conn's read fields.
+    void start_read(boost::beast::flat_buffer& buf, const Context& ctx, Duration silence);
     // Sends the close frame (1000 "bye") once writes in flight are out; gives up and
     // drops the connection after `grace`.
     void begin_close(Duration grace);
+    // Tells Conn once the closing is over and nothing is in flight.
+    void settle();
 };
 
 struct Session::Conn {
@@ -113,15 +125,23 @@ struct Session::Conn {
 
     std::mutex mu;
     std::condition_variable cv;
-    bool ended = false;  // guarded by mu; once set, no thread but the owner reaches `wire`
-    const std::thread::id owner = std::this_thread::get_id();
+    // Guarded by mu. Once `ended` is set, no thread but the connecting one reaches `wire`.
+    bool ended = false;
+    bool settled = false;   // the closing is over and nothing is in flight
+    bool read_done = false;  // the read asked for has finished
+    std::optional<Error> read_err;  // why it failed, when it did
+    bool activity = false;  // a control frame came since the reader last looked
     std::unique_ptr<Wire> wire;
+    std::thread runner;  // runs the wire's io_context once the connection is open
 
     // Dials and opens the WebSocket; `close_bound` then limits every closing handshake,
     // also the one the stream starts itself when the worker breaks the protocol, and a
     // worker silent for `silence` ends the connection.
     Status open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
                 Duration silence);
+    // Hands the open connection to a thread of its own.
+    Status start();
+    // Queues one message and waits for its outcome; see Session::send.
     Status write(const Context& ctx, Duration timeout, std::string bytes);
     // Stops taking messages, closes the connection within `grace` and frees the socket.
     void finish(Duration grace);
@@ -136,10 +156,27 @@ void Wire::write_next() {
             continue;
         }
         writing = true;
+        current = op;
+        // The deadline starts now that the message goes out, not when it was queued.
+        write_timer.expires_after(op->timeout);
+        write_timer.async_wait([this, op](error_code ec) {
+            if (ec || current != op) return;
+            // A missed deadline drops the connection, so that the reader ends as well. The
+            // sender hears of the deadline first, not of the end of the session it caused.
+            op->expired = true;
+            if (!send_expired) send_expired = op->timeout;
+            complete(op, Error::wrap("websocket write: ", Error(kDeadlineExceeded)));
+            drop();
+        });
         ws.async_write(asio::buffer(op->bytes), [this, op](error_code ec, std::size_t) {
             writing = false;
-            complete(op, ec ? std::optional<Error>(net::io_error("websocket write", ec)) : std::nullopt);
+            current.reset();
+            write_timer.cancel();
+            if (!op->expired) {
+                complete(op, ec ? std::optional<Error>(net::io_error("websocket write", ec)) : std::nullopt);
+            }
             write_next();
+            settle();
         });
         return;
     }
@@ -162,6 +199,7 @@ void Wire::begin_close(Duration grace) {
     if (!ws.is_open()) {
         close_done = true;
         drop();
+        settle();
         return;
     }
     close_timer.expires_after(grace);
@@ -172,7 +210,17 @@ void Wire::begin_close(Duration grace) {
         close_done = true;
         close_timer.cancel();
         drop();
+        settle();
     });
+}
+
+void Wire::settle() {
+    if (!closing || !close_done || writing || reading) return;
+    {
+        std::lock_guard lk(conn.mu);
+        conn.settled = true;
+    }
+    conn.cv.notify_all();
 }
 
 Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
@@ -207,6 +255,14 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
         (void)net::keep_alive(w.ws.next_layer().socket(), silence);  // the pings suffice without them
         w.ws.read_message_max(kMaxMessage);
         w.ws.text(true);
+        // Pings and pongs come in on the wire's thread; the reader hears of them.
+        w.ws.control_callback([this](websocket::frame_type, boost::beast::string_view) {
+            {
+                std::lock_guard lk(mu);
+                activity = true;
+            }
+            cv.notify_all();
+        });
         return {};
     }
     if (res.result_int() == 401) return fail(kErrTokenRejected);
@@ -216,46 +272,43 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
     return fail(Error::wrap(what + ": ", net::io_error("websocket handshake", ctx, ec)));
 }
 
+Status Session::Conn::start() {
+    Wire* w = wire.get();
+    w->io.restart();
+    try {
+        runner = std::thread([w] {
+            pthread_setname_np(pthread_self(), "ravo-wire");
+            auto busy = asio::make_work_guard(w->io);  // idle between messages, not done
+            w->io.run();
+        });
+    } catch (const std::system_error& e) {
+        return fail("websocket: " + e.code().message());
+    }
+    return {};
+}
+
 Status Session::Conn::write(const Context& ctx, Duration timeout, std::string bytes) {
     auto op = std::make_shared<WriteOp>();
     op->bytes = std::move(bytes);
+    op->timeout = timeout;
     if (auto e = ctx.err()) return fail(Error::wrap("websocket write: ", *e));
-    Wire* w = nullptr;
     {
         std::lock_guard lk(mu);
         if (ended) return fail(closed_error());
-        w = wire.get();
+        Wire* w = wire.get();
         asio::post(w->io, [w, op] { w->enqueue(op); });
     }
-    if (std::this_thread::get_id() == owner) {
-        // The owning thread is not inside the io_context now: it runs it itself.
-        ScopedCancel deadline(with_timeout(ctx, timeout));
-        (void)net::drive(w->io, deadline.ctx(), [w] { w->drop(); }, [&] {
-            std::lock_guard lk(mu);
-            return op->done;
-        });
-        std::lock_guard lk(mu);
-        if (!op->err) return {};
-        if (auto e = deadline.ctx().err()) return fail(Error::wrap("websocket write: ", *e));
-        return fail(*op->err);
-    }
-    // Another thread waits on its own clock: no timer is set up for every message.
-    const auto limit = Clock::now() + timeout;
+    // The wait for the messages ahead has no limit of its own: each of them has its
+    // deadline, and the end of the session or of the Context ends the wait.
     auto hook = ctx.on_cancel([this] {
         std::lock_guard lk(mu);
         cv.notify_all();
     });
     std::unique_lock lk(mu);
-    const bool in_time = cv.wait_until(lk, limit, [&] { return op->done || ended || ctx.done(); });
+    cv.wait(lk, [&] { return op->done || ended || ctx.done(); });
     if (op->done) return op->err ? fail(*op->err) : Status{};
     if (ended) return fail(closed_error());
-    if (in_time) return fail(Error::wrap("websocket write: ", *ctx.err()));  // the reader closes
-    // A missed deadline drops the connection, so that the reader ends as well.
-    asio::post(w->io, [w, timeout] {
-        if (!w->send_expired) w->send_expired = timeout;
-        w->drop();
-    });
-    return fail(Error::wrap("websocket write: ", Error(kDeadlineExceeded)));
+    return fail(Error::wrap("websocket write: ", *ctx.err()));  // the reader closes
 }
 
 void Session::Conn::finish(Duration grace) {
@@ -266,7 +319,16 @@ void Session::Conn::finish(Duration grace) {
     cv.notify_all();
     Wire* w = wire.get();
     asio::post(w->io, [w, grace] { w->begin_close(grace); });
-    (void)net::drive(w->io, Context::background(), [] {}, [w] { return w->close_done && !w->writing && !w->reading; });
+    if (runner.joinable()) {
+        {
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return settled; });
+        }
+        w->io.stop();
+        runner.join();
+    } else {
+        (void)net::drive(w->io, Context::background(), [] {}, [w] { return w->close_done && !w->writing && !w->reading; });
+    }
     std::unique_ptr<Wire> gone;
     {
         std::lock_guard lk(mu);
@@ -364,6 +426,22 @@ Error read_error(const Context& ctx, const Wire& w, const error_code& ec, Durati
 
 }  // namespace
 
+void Wire::start_read(boost::beast::flat_buffer& buf, const Context& ctx, Duration silence) {
+    reading = true;
+    ws.async_read(buf, [this, &ctx, silence](error_code ec, std::size_t) {
+        reading = false;
+        std::optional<Error> err;
+        if (ec || ctx.done()) err = read_error(ctx, *this, ec, silence);
+        {
+            std::lock_guard lk(conn.mu);
+            conn.read_done = true;
+            conn.read_err = std::move(err);
+        }
+        conn.cv.notify_all();
+        settle();
+    });
+}
+
 std::string Client::session_url(std::string_view base_url) {
     std::string u(base_url);
     if (auto at = u.find("https://"); at != std::string::npos) u.replace(at, 8, "wss://");
@@ -385,9 +463,13 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         ScopedCancel dial(with_timeout(ctx, timeouts_.handshake));
         if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close, silence); !st) return st;
     }
-    auto session = std::make_shared<Session>(conn, ctx, timeouts_.send);
     const Duration grace = timeouts_.close;
     auto close_grace = [&] { return ctx.done() ? std::min(grace, kCloseOnCancel) : grace; };
+    if (auto st = conn->start(); !st) {
+        conn->finish(close_grace());
+        return st;
+    }
+    auto session = std::make_shared<Session>(conn, ctx, timeouts_.send);
 
     if (auto st = session->send(status_message("hello", handler->status_now())); !st) {
         conn->finish(close_grace());
@@ -412,23 +494,38 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
     }
 
     Wire& w = *conn->wire;
-    w.ws.control_callback([h = handler.get()](websocket::frame_type, boost::beast::string_view) { h->on_activity(); });
+    auto wake = ctx.on_cancel([c = conn.get()] {
+        std::lock_guard lk(c->mu);
+        c->cv.notify_all();
+    });
     boost::beast::flat_buffer buf;
     std::optional<Error> reason;
+    bool close_asked = false;
     while (!reason) {
-        bool finished = false;
-        error_code ec;
-        w.reading = true;
-        w.ws.async_read(buf, [&](error_code e, std::size_t) {
-            w.reading = false;
-            finished = true;
-            ec = e;
-        });
-        // Cancellation closes the connection properly; the read then ends with it.
-        (void)net::drive(w.io, ctx, [&w] { w.begin_close(kCloseOnCancel); }, [&] { return finished; });
-        if (!finished) ec = asio::error::operation_aborted;
-        if (ec || ctx.done()) {
-            reason = read_error(ctx, w, ec, silence);
+        {
+            std::lock_guard lk(conn->mu);
+            conn->read_done = false;
+            conn->read_err.reset();
+        }
+        asio::post(w.io, [&w, &buf, &ctx, silence] { w.start_read(buf, ctx, silence); });
+        for (;;) {
+            std::unique_lock lk(conn->mu);
+            conn->cv.wait(lk, [&] { return conn->read_done || conn->activity || (ctx.done() && !close_asked); });
+            const bool activity = std::exchange(conn->activity, false);
+            const bool done = conn->read_done;
+            if (done) reason = std::move(conn->read_err);
+            lk.unlock();
+            if (activity) handler->on_activity();
+            if (done) break;
+            if (ctx.done() && !close_asked) {
+                // Cancellation closes the connection properly; the read then ends with it.
+                close_asked = true;
+                asio::post(w.io, [&w] { w.begin_close(kCloseOnCancel); });
+            }
+        }
+        if (reason) break;
+        if (auto e = ctx.err()) {
+            reason = Error::wrap("websocket read: ", *e);
             break;
         }
         handler->on_activity();
@@ -446,7 +543,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();  // one large message must not stay resident
     }
 
-    w.ws.control_callback();  // the handler is not the connection's to keep
+    wake.reset();
     beat_scope.cancel();
     {
         std::lock_guard lk(conn->mu);

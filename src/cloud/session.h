@@ -38,7 +38,8 @@ public:
 };
 
 // A live session as the agent's tasks see it. Any thread may send; each message is
-// written whole, in the order each thread sent its own, under a deadline of its own.
+// written whole, in the order each thread sent its own, under a deadline of its own
+// that starts when it begins to go out (waiting behind other messages has no limit).
 // Once the session has ended every send fails.
 class Session {
 public:

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "cloud_test_util.h"
+#include "fakes/sockets.h"
 
 namespace ravo::test {
 namespace {
@@ -247,6 +251,157 @@ TEST(ClientTest, DownloadFailsOnEveryStatusButOk) {
         auto got = client.download(Context::background(), w.url() + "/m.json", 100);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "download: HTTP " + std::to_string(status));
+    }
+}
+
+// Artifacts behind redirects: up to ten are followed, whatever form the Location takes,
+// with the limit and the time-out over the whole chain; an eleventh, a move from https
+// to http and a Location that is no URL fail with a reason.
+TEST(ClientTest, DownloadFollowsRedirects) {
+    FakeWorker w;
+    FakeWorker plain(FakeWorker::Options{.tls = false});
+    plain.on_http([](const HttpRequest&) { return HttpReply{200, "plain"}; });
+    const std::string body = "the artifact";
+    // "/hop/<n>" redirects to hop n-1, hop 0 being the artifact. The redirect statuses and
+    // the forms of the Location take turns along the chain.
+    std::atomic<int> delay_ms{0};
+    w.on_http([&](const HttpRequest& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+        if (r.target == "/files/agent?sig=abc") return HttpReply{200, body};
+        if (r.target == "/to-plain") return HttpReply{302, "", false, {{"Location", plain.url() + "/x"}}};
+        if (r.target == "/to-nowhere") return HttpReply{302, "", false, {{"Location", "https://bad host/"}}};
+        if (!r.target.starts_with("/hop/")) return HttpReply{404, "not found"};
+        const int n = std::stoi(r.target.substr(5));
+        const int status = std::array{301, 302, 303, 307, 308}[n % 5];
+        const std::string next = n == 1 ? std::string("/files/agent?sig=abc") : "/hop/" + std::to_string(n - 1);
+        std::string loc;
+        switch (n % 5) {
+            case 0: loc = next; break;                        // absolute path
+            case 1: loc = w.url() + next; break;              // absolute URL
+            case 2: loc = "//127.0.0.1:" + std::to_string(w.port()) + next; break;  // same scheme
+            case 3: loc = "./../../.." + next; break;         // relative, climbing past the root
+            default: loc = "../" + next.substr(1); break;     // relative, up from /hop/
+        }
+        // The redirect's own body is never part of the download.
+        return HttpReply{status, std::string(5000, 'r'), false, {{"Location", loc}}};
+    });
+    auto t = short_timeouts();
+    t.download = 1s;
+    auto client = make_client(w.url(), t);
+
+    const struct {
+        std::string path;
+        std::int64_t limit;
+        int delay_ms;
+        std::string want;  // the body, or the error's text ('*' stands for anything)
+    } cases[] = {
+        {"/files/agent?sig=abc", 100, 0, body},
+        {"/hop/1", 100, 0, body},
+        {"/hop/10", 100, 0, body},
+        {"/hop/10", 3, 0, body.substr(0, 3)},
+        {"/hop/11", 100, 0, "get " + w.url() + "/hop/1: stopped after 10 redirects"},
+        {"/hop/5", 100, 300, "get " + w.url() + "/hop/*: context deadline exceeded"},
+        {"/to-plain", 100, 0, "get " + w.url() + "/to-plain: redirect to " + plain.url() + "/x refused: it leaves https"},
+        {"/to-nowhere", 100, 0, "get " + w.url() + "/to-nowhere: redirect: url: invalid character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        delay_ms = c.delay_ms;
+        auto got = client.download(Context::background(), w.url() + c.path, c.limit);
+        std::string streamed;
+        auto st = client.download_to(Context::background(), w.url() + c.path, c.limit, [&](std::string_view b) {
+            streamed.append(b);
+            return Status{};
+        });
+        const auto star = c.want.find('*');
+        for (const auto& err : {got ? std::optional<Error>() : got.error(), st ? std::optional<Error>() : st.error()}) {
+            if (c.want == body.substr(0, c.limit)) {
+                EXPECT_FALSE(err) << err->message();
+            } else if (!err) {
+                ADD_FAILURE() << "succeeded";
+            } else if (star == std::string::npos) {
+                EXPECT_EQ(err->message(), c.want);
+            } else {
+                EXPECT_TRUE(err->message().starts_with(c.want.substr(0, star)) &&
+                            err->message().ends_with(c.want.substr(star + 1)))
+                    << err->message();
+            }
+        }
+        if (got) {
+            EXPECT_EQ(*got, c.want);
+        }
+        if (st) {
+            EXPECT_EQ(streamed, c.want);
+        }
+    }
+    EXPECT_TRUE(plain.requests().empty()) << "a download left https";
+}
+
+// The test's own answers to name lookups, for as long as it lives.
+class ScopedLookup {
+public:
+    explicit ScopedLookup(std::vector<std::string> localhost) {
+        http::set_lookup([addresses = std::move(localhost)](const std::string& host) {
+            return host == "localhost" ? addresses : std::vector<std::string>{};
+        });
+    }
+    ~ScopedLookup() { http::set_lookup({}); }
+    ScopedLookup(const ScopedLookup&) = delete;
+    ScopedLookup& operator=(const ScopedLookup&) = delete;
+};
+
+// A name whose first addresses swallow every packet (IPv6 offered but its route
+// broken): pairing, downloads and sessions all reach the worker on a later address well
+// within their time-outs. When none answers, the call ends at its time-out.
+TEST(ClientTest, AddressesThatNeverAnswerArePassedOver) {
+    const struct {
+        const char* what;
+        std::vector<std::string> addresses;  // 127.0.0.1 is the worker; the others are dead
+    } cases[] = {
+        {"a dead IPv6 address first", {"::1", "127.0.0.1"}},
+        {"two dead addresses first", {"127.0.0.2", "::1", "127.0.0.1"}},
+        {"only dead addresses", {"::1", "127.0.0.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWorker w;
+        w.on_http([](const HttpRequest& r) {
+            return r.method == "POST" ? HttpReply{200, start_body()} : HttpReply{200, "artifact"};
+        });
+        std::vector<std::unique_ptr<DeadAddress>> dead;
+        bool live = false;
+        for (const auto& a : c.addresses) {
+            if (a == "127.0.0.1") {
+                live = true;
+            } else {
+                dead.push_back(std::make_unique<DeadAddress>(a, w.port()));
+            }
+        }
+        ScopedLookup names(c.addresses);
+        auto t = short_timeouts();  // 2 s for each call
+        if (!live) t.pairing = t.download = 1s;
+        auto client = make_client(w.url("localhost"), t);
+
+        auto began = Clock::now();
+        auto start = client.start_pairing(Context::background(), {}, {});
+        const auto took = Clock::now() - began;
+        auto got = client.download(Context::background(), w.url("localhost") + "/files/agent", 100);
+        if (live) {
+            ASSERT_TRUE(start) << start.error().message();
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, "artifact");
+            RunningSession run(client, std::make_shared<RecordingHandler>(), 1h);
+            EXPECT_NE(run.session(), nullptr) << run.result(0ms).value_or(Error("")).message();
+            EXPECT_EQ(w.sessions(), 1);
+        } else {
+            ASSERT_FALSE(start);
+            EXPECT_TRUE(is(start.error(), kDeadlineExceeded)) << start.error().message();
+            EXPECT_EQ(start.error().message(), "post https://localhost:" + std::to_string(w.port()) +
+                                                   "/agent/v1/pair: connect localhost:" + std::to_string(w.port()) +
+                                                   ": context deadline exceeded");
+            EXPECT_LT(took, t.pairing + 1s);
+            EXPECT_FALSE(got);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "cloud_test_util.h"
+#include "fakes/sockets.h"
 
 namespace ravo::test {
 namespace {
@@ -351,6 +353,38 @@ TEST_F(SessionTest, FailedHelloSkipsTheConnectedCallback) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(is(st.error(), kCanceled)) << st.error().message();
     EXPECT_FALSE(called);
+}
+
+// On a slow link two large messages sent at once both arrive and the session stays: the
+// send deadline of each starts when it begins to go out, not while it waits behind the
+// other (which, counted from the queue, the second one would miss).
+TEST(SessionSlowLinkTest, LargeMessagesSentAtOnceEachHaveTheirWholeDeadline) {
+    constexpr std::size_t kSize = 4 << 20;
+    constexpr std::uint64_t kRate = 2'000'000;  // a message takes 2.1 s of its 3 s, the two 4.2 s
+    FakeWorker w;
+    TcpRelay slow(w.port(), kRate);
+    auto t = short_timeouts();
+    t.send = 3s;
+    auto client = make_client("https://127.0.0.1:" + std::to_string(slow.port()), t);
+    auto handler = std::make_shared<RecordingHandler>();
+    RunningSession run(client, handler, 1h);
+    auto s = run.session();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(w.wait_received(1));
+
+    const auto began = Clock::now();
+    std::array<Status, 2> sent;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 2; ++i) {
+        senders.emplace_back([&, i] { sent[i] = s->logs("c" + std::to_string(i), std::string(kSize, 'a' + i)); });
+    }
+    for (auto& th : senders) th.join();
+    for (const auto& st : sent) EXPECT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(w.wait_received(3, 20s));
+    EXPECT_GT(Clock::now() - began, t.send) << "the link was not slow enough to show anything";
+    EXPECT_FALSE(run.result(0ms)) << run.result(0ms)->message();
+    const auto got = w.received();
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(got[i].size(), kSize + 43) << i;
 }
 
 TEST_F(SessionTest, OutboundMessagesOfEachKind) {

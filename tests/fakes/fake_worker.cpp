@@ -225,6 +225,7 @@ asio::awaitable<void> FakeWorker::Impl::serve(std::shared_ptr<Conn> c) {
             const HttpReply reply = fn ? fn(r) : HttpReply{404, "not found"};
             bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), 11};
             res.body() = reply.body;
+            for (const auto& [k, v] : reply.headers) res.set(k, v);
             if (reply.until_close) {
                 res.keep_alive(false);
             } else {

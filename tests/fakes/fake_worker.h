@@ -29,6 +29,7 @@ struct HttpReply {
     std::string body;
     // Sent without a length, ended by closing the connection.
     bool until_close = false;
+    std::vector<std::pair<std::string, std::string>> headers;  // such as a Location
 };
 
 struct CloseFrame {

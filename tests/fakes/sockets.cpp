@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -109,8 +112,15 @@ void SocketRelay::relay(int a, int b) {
 
 namespace {
 
-int loopback_listener(std::uint16_t& port) {
+// `narrow`: segments and a receive window of a real link rather than of loopback,
+// whose 64 KiB segments let the sender's kernel take in megabytes at once.
+int loopback_listener(std::uint16_t& port, bool narrow = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (narrow) {
+        const int mss = 1400, rcvbuf = 16 << 10;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -144,8 +154,8 @@ struct TcpRelay::Link {
     std::atomic<bool> stalled{false};
 };
 
-TcpRelay::TcpRelay(std::uint16_t target_port) : target_(target_port) {
-    listener_ = loopback_listener(port_);
+TcpRelay::TcpRelay(std::uint16_t target_port, std::uint64_t rate) : target_(target_port), rate_(rate) {
+    listener_ = loopback_listener(port_, rate > 0);
     acceptor_ = std::thread([this] {
         for (;;) {
             int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -206,11 +216,25 @@ void TcpRelay::relay(const std::shared_ptr<Link>& link) {
     char buf[65536];
     pollfd fds[2] = {{link->client, POLLIN, 0}, {link->server, POLLIN, 0}};
     bool client_closed = false;
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t forwarded = 0;  // from the client, for the rate
+    // What the rate lets through from the client now; the client's bytes wait in its
+    // socket meanwhile, so that the kernel slows the sender down.
+    const auto allowance = [&]() -> std::size_t {
+        if (rate_ == 0) return sizeof buf;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        const std::uint64_t due = rate_ * static_cast<std::uint64_t>(us.count()) / 1000000;
+        return static_cast<std::size_t>(std::min<std::uint64_t>(due > forwarded ? due - forwarded : 0, sizeof buf));
+    };
     for (bool open = true; open && !stopping_;) {
-        if (::poll(fds, 2, 50) < 0) break;
+        fds[0].events = allowance() > 0 ? POLLIN : 0;
+        if (::poll(fds, 2, fds[0].events != 0 ? 50 : 2) < 0) break;
         for (int i = 0; i < 2 && open; ++i) {
             if (!fds[i].revents) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            const std::size_t room = i == 0 ? allowance() : sizeof buf;
+            if (room == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, room);
+            if (i == 0 && n > 0) forwarded += static_cast<std::uint64_t>(n);
             if (n <= 0) {
                 client_closed = i == 0 && !stopping_;
                 open = false;
@@ -303,6 +327,37 @@ bool send_all(int fd, std::string_view bytes) {
 SilentPort::SilentPort() { listener_ = loopback_listener(port_); }
 
 SilentPort::~SilentPort() { ::close(listener_); }
+
+DeadAddress::DeadAddress(const std::string& address, std::uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    } else if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else {
+        throw std::runtime_error("dead address: bad address " + address);
+    }
+    auto* sa = reinterpret_cast<sockaddr*>(&ss);
+    listener_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A backlog of none still takes one connection in; once it waits there, the kernel
+    // drops every further SYN without a word, and the caller's attempts just go unanswered.
+    if (::bind(listener_, sa, len) != 0 || ::listen(listener_, 0) != 0 || ::connect(filler_, sa, len) != 0) {
+        ::close(listener_);
+        ::close(filler_);
+        throw std::runtime_error("dead address: cannot occupy " + address + ":" + std::to_string(port));
+    }
+}
+
+DeadAddress::~DeadAddress() {
+    ::close(filler_);
+    ::close(listener_);
+}
 
 std::uint16_t closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -44,10 +44,11 @@ private:
 // Relays every TCP connection on a loopback port to `target_port` on 127.0.0.1. `stall`
 // makes the connections open at that moment stop forwarding without closing anything:
 // what arrives on either side is read and thrown away, as from a proxy whose other side
-// hung. Connections made later are relayed as before.
+// hung. Connections made later are relayed as before. A `rate` (bytes a second) makes
+// what the client sends go on no faster, as over a slow link.
 class TcpRelay {
 public:
-    explicit TcpRelay(std::uint16_t target_port);
+    explicit TcpRelay(std::uint16_t target_port, std::uint64_t rate = 0);
     ~TcpRelay();
     TcpRelay(const TcpRelay&) = delete;
     TcpRelay& operator=(const TcpRelay&) = delete;
@@ -62,6 +63,7 @@ private:
     void relay(const std::shared_ptr<Link>& link);
 
     std::uint16_t target_;
+    std::uint64_t rate_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
@@ -107,6 +109,21 @@ private:
 
 // Writes all of `bytes` to a socket; false when the peer stopped taking them.
 bool send_all(int fd, std::string_view bytes);
+
+// An address (such as "::1" or "127.0.0.2") and port on this machine that silently
+// drops every attempt to connect, as a route that swallows packets: a listener whose
+// backlog is full and which never accepts.
+class DeadAddress {
+public:
+    DeadAddress(const std::string& address, std::uint16_t port);
+    ~DeadAddress();
+    DeadAddress(const DeadAddress&) = delete;
+    DeadAddress& operator=(const DeadAddress&) = delete;
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
 
 // A loopback TCP port that nothing listens on (bound, then released).
 std::uint16_t closed_port();
