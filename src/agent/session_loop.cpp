@@ -70,6 +70,11 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
                 p_.log.warn("report", {{"err", st.error()}});
                 std::lock_guard lk(mu_);
                 for (auto it = taken.rbegin(); it != taken.rend(); ++it) pending_.push_front(std::move(*it));
+                // Reports that failed meanwhile may have joined them: the bound still holds.
+                while (pending_.size() > kMaxKeptReports) {
+                    pending_.pop_front();
+                    ++dropped_;
+                }
                 break;
             }
             taken.pop_front();
