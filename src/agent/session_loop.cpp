@@ -1,6 +1,5 @@
 #include "agent/agent.h"
 
-#include <optional>
 #include <thread>
 
 namespace ravo::agent {
@@ -8,7 +7,9 @@ namespace ravo::agent {
 void Agent::run_session(const Context& ctx, const identity::Identity& id) {
     Duration backoff = p_.pacing.backoff_start;
     // When the current run of refused attempts began; any other outcome ends the run.
-    std::optional<Clock::time_point> refused_since;
+    // (A flag beside a plain time point: g++ -Os reports an optional one as maybe unset.)
+    bool refusing = false;
+    Clock::time_point refused_since{};
     while (!ctx.done()) {
         step();
         auto ended = p_.cloud->connect(ctx, id.token, shared_from_this(), p_.cfg.heartbeat_interval,
@@ -21,10 +22,11 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
         bool removed = is(err, cloud::kErrUnpaired);
         if (is(err, cloud::kErrTokenRejected)) {
             const auto now = p_.pacing.clock ? p_.pacing.clock() : Clock::now();
-            if (!refused_since) refused_since = now;
-            removed = now - *refused_since >= p_.pacing.token_rejected_window;
+            if (!refusing) refused_since = now;
+            refusing = true;
+            removed = now - refused_since >= p_.pacing.token_rejected_window;
         } else {
-            refused_since.reset();
+            refusing = false;
         }
         if (removed) {
             p_.log.warn("device removed from the control plane; returning to enrollment", {{"reason", err}});
