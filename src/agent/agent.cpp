@@ -82,7 +82,11 @@ void Agent::start_reconcile(const Context& ctx, Duration interval) {
 void Agent::start_updates(const Context& ctx, Duration interval) {
     std::thread([self = shared_from_this(), ctx, interval] {
         const auto& p = self->p_;
-        (void)sleep(ctx, p.pacing.update_first);
+        (void)sleep(ctx, p.pacing.update_first + self->draw(Duration::zero(), p.pacing.update_first_spread));
+        // Drawn anew each time, so that checks started together drift apart.
+        const Duration spread = interval / 100 * Pacing::kUpdateSpreadPercent;
+        const Duration shortest = interval - spread;
+        const Duration longest = interval > Duration::max() - spread ? Duration::max() : interval + spread;
         while (!ctx.done()) {
             auto r = p.upd->check(ctx, self->dl_, p.cfg.update_manifest_url);
             if (!r.status) {
@@ -91,7 +95,7 @@ void Agent::start_updates(const Context& ctx, Duration interval) {
                 p.exit(0);
                 return;
             }
-            (void)sleep(ctx, interval);
+            (void)sleep(ctx, self->draw(shortest, longest));
         }
     }).detach();
 }

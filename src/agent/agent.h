@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "cloud/client.h"
 #include "records/records.h"
 #include "cloud/session.h"
@@ -48,8 +49,13 @@ private:
 // Waits the agent makes between attempts; tests shorten them.
 struct Pacing {
     Duration enroll_retry = std::chrono::seconds(5);
+    // The wait after a failed attempt is drawn from [back-off/2, back-off]; the back-off
+    // starts here and doubles after each wait.
     Duration backoff_start = std::chrono::seconds(1);
     Duration backoff_cap = std::chrono::seconds(60);  // doubling stops once reached
+    // The wait after a session that was up is drawn from [backoff_start, this]: when a
+    // worker restarts, its devices must not all come back in the same second.
+    Duration after_session_max = std::chrono::seconds(15);
     // After the device was removed but its identity file could not be removed, so that
     // a refused token is not retried back to back.
     Duration clear_failed_wait = std::chrono::seconds(60);
@@ -60,8 +66,14 @@ struct Pacing {
     std::function<Clock::time_point()> clock;
     // Bounds the inventory sent with a pairing request, as a status report's is bounded.
     Duration inventory_deadline = std::chrono::seconds(10);
-    // From start-up to the first update check.
+    // From start-up to the first update check, plus a drawn delay of up to
+    // `update_first_spread`, so that devices powered up together do not check together.
     Duration update_first = std::chrono::seconds(120);
+    Duration update_first_spread = std::chrono::seconds(60);
+    // Each later wait is the update interval, give or take this share of it, drawn.
+    static constexpr int kUpdateSpreadPercent = 10;
+    // Draws a wait from [lo, hi]; empty: the agent's own random source.
+    std::function<Duration(Duration lo, Duration hi)> draw;
     // From the answer of a successful "update_agent" to the end of the process.
     Duration exit_after_answer = std::chrono::milliseconds(500);
     // Bounds each remote command.
@@ -140,8 +152,9 @@ public:
     // first pass comes one interval after the start, the next one interval after the
     // previous pass ended.
     void start_reconcile(const Context& ctx, Duration interval);
-    // The update loop on a thread of its own: a check `update_first` after the start,
-    // then one every `interval`; the process ends after an install.
+    // The update loop on a thread of its own: a check `update_first` and a drawn part of
+    // `update_first_spread` after the start, then one every `interval` give or take
+    // kUpdateSpreadPercent; the process ends after an install.
     void start_updates(const Context& ctx, Duration interval);
 
     const Parts& parts() const { return p_; }
@@ -151,7 +164,9 @@ public:
 private:
     // The main task took a step and may now be quiet for `wait` more than its usual bound.
     void step(Duration wait = Duration::zero());
-    void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff);
+    void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id);
+    // A wait drawn from [lo, hi], from the pacing's draw or the agent's own source.
+    Duration draw(Duration lo, Duration hi);
     records::Inventory inventory(const Context& ctx) const;
     void handle_command(const records::Command& cmd);
     // Starts `fn` on a thread of its own; an error when no thread could be started.
@@ -163,6 +178,7 @@ private:
     Parts p_;
     ClientDownloader dl_;
     Progress progress_;
+    Random random_;
     // Held while reports are sent, so that those kept offline leave before any newer one.
     std::mutex report_order_;
     std::mutex mu_;

@@ -12,8 +12,12 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
     Clock::time_point refused_since{};
     while (!ctx.done()) {
         step();
+        bool was_up = false;
         auto ended = p_.cloud->connect(ctx, id.token, shared_from_this(), p_.cfg.heartbeat_interval,
-                                       [&](std::shared_ptr<cloud::Session> s) { on_connected(s, id, backoff); });
+                                       [&](std::shared_ptr<cloud::Session> s) {
+                                           on_connected(s, id);
+                                           was_up = true;
+                                       });
         {
             std::lock_guard lk(mu_);
             session_.reset();
@@ -42,14 +46,26 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
         if (ctx.done()) return;
         // Until then a refusal is an ordinary failed attempt, its status in the log.
         if (is(err, cloud::kErrTokenRejected)) err = Error::wrap("HTTP 401: ", err);
-        p_.log.info("connection lost; reconnecting", {{"err", err}, {"in", backoff}});
-        step(backoff);
-        (void)sleep(ctx, backoff);
+        // Drawn, so that a fleet that lost its worker at once does not come back at once.
+        Duration wait;
+        if (was_up) {
+            backoff = p_.pacing.backoff_start;
+            wait = draw(backoff, p_.pacing.after_session_max);
+        } else {
+            wait = draw(backoff / 2, backoff);
+        }
+        p_.log.info("connection lost; reconnecting", {{"err", err}, {"in", wait}});
+        step(wait);
+        (void)sleep(ctx, wait);
         if (backoff < p_.pacing.backoff_cap) backoff *= 2;
     }
 }
 
-void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id, Duration& backoff) {
+Duration Agent::draw(Duration lo, Duration hi) {
+    return p_.pacing.draw ? p_.pacing.draw(lo, hi) : random_.between(lo, hi);
+}
+
+void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id) {
     step();
     {
         std::lock_guard order(report_order_);
@@ -83,7 +99,6 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
         }
     }
     if (p_.upd) p_.upd->healthy();
-    backoff = p_.pacing.backoff_start;
     p_.log.info("connected", {{"device_id", id.device_id}});
 }
 

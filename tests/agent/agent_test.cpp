@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "docker/engine.h"
@@ -95,6 +96,7 @@ struct Rig {
         p.enroll_retry = 50ms;
         p.backoff_start = 10ms;
         p.backoff_cap = 600ms;
+        p.after_session_max = 50ms;
         p.clear_failed_wait = 50ms;
         return p;
     }
@@ -110,6 +112,45 @@ struct Rig {
         ASSERT_TRUE(identity::save(state(), {"dev-1", std::move(token), worker.url(), Time::now_utc()}).has_value());
     }
 };
+
+// Stands in for the random source: notes the bounds of each draw and answers a quarter of
+// the way up, so that a logged wait shows it is the drawn one and not a bound.
+class Draws {
+public:
+    static Duration pick(Duration lo, Duration hi) { return lo + (hi - lo) / 4; }
+    std::function<Duration(Duration, Duration)> fn() {
+        return [this](Duration lo, Duration hi) {
+            std::lock_guard lk(mu_);
+            bounds_.emplace_back(lo, hi);
+            return answer_ ? answer_(lo, hi) : pick(lo, hi);
+        };
+    }
+    // Answers with `answer` from now on.
+    void answer_with(std::function<Duration(Duration, Duration)> answer) {
+        std::lock_guard lk(mu_);
+        answer_ = std::move(answer);
+    }
+    std::vector<std::pair<Duration, Duration>> bounds() const {
+        std::lock_guard lk(mu_);
+        return bounds_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<Duration, Duration>> bounds_;
+    std::function<Duration(Duration, Duration)> answer_;
+};
+
+// The "in" attribute of each "connection lost; reconnecting" line, in nanoseconds.
+std::vector<Duration> logged_waits(const Capture& log) {
+    std::vector<Duration> out;
+    for (const auto& line : log.lines_with("connection lost; reconnecting")) {
+        const auto at = line.find("\"in\":");
+        if (at == std::string::npos) continue;
+        out.emplace_back(std::stoll(line.substr(at + 5, line.find('}', at) - at - 5)));
+    }
+    return out;
+}
 
 TEST(AgentTest, EnrollmentShowsTheCodeSavesTheIdentityAndConnects) {
     Rig rig;
@@ -176,40 +217,114 @@ TEST(AgentTest, ExpiredCodeIsReplacedAtOnceAndFailuresRetry) {
     EXPECT_NE(rig.console.text().find("Code: C2"), std::string::npos);
 }
 
+// The back-off doubles to its cap; each wait after a failed attempt is drawn from its
+// upper half, and the log tells the wait actually taken.
 TEST(AgentTest, BackoffDoublesToItsCap) {
-    Rig rig;
+    Draws draws;
+    Pacing pacing = Rig::fast();
+    pacing.draw = draws.fn();
+    Rig rig(pacing);
     rig.save_identity();
     rig.worker.answer_upgrade(503);
     rig.start_main_loop();
     ASSERT_TRUE(rig.log.wait_for("connection lost; reconnecting", 20s, 9));
-    auto lines = rig.log.lines_with("connection lost; reconnecting");
-    const char* want[] = {"10000000", "20000000", "40000000", "80000000", "160000000",
-                          "320000000", "640000000", "640000000", "640000000"};
-    for (size_t i = 0; i < std::size(want); ++i) {
-        EXPECT_NE(lines[i].find(std::string("\"in\":") + want[i] + "}"), std::string::npos) << lines[i];
+    rig.stop();
+    const Duration backoffs[] = {10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 640ms, 640ms};
+    const auto bounds = draws.bounds();
+    const auto waits = logged_waits(rig.log);
+    ASSERT_GE(bounds.size(), std::size(backoffs));
+    ASSERT_EQ(waits.size(), bounds.size());
+    for (size_t i = 0; i < std::size(backoffs); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bounds[i], std::make_pair(backoffs[i] / 2, backoffs[i]));
+        EXPECT_EQ(waits[i], Draws::pick(bounds[i].first, bounds[i].second));
     }
-    EXPECT_NE(lines[0].find("\"err\":\""), std::string::npos);
+    EXPECT_NE(rig.log.lines_with("connection lost; reconnecting")[0].find("\"err\":\""), std::string::npos);
     EXPECT_TRUE(identity::load(rig.state()).has_value());  // a failing worker removes nothing
 }
 
-TEST(AgentTest, SessionThatWasUpWaitsTheShortestBackoff) {
-    Rig rig;
+// With the agent's own random source the waits after failed attempts stay within the
+// upper half of each back-off and differ from one another.
+TEST(AgentTest, FailedAttemptsWaitADrawnPartOfTheBackoff) {
+    Pacing pacing = Rig::fast();
+    pacing.backoff_cap = 40ms;
+    Rig rig(pacing);
+    rig.save_identity();
+    rig.worker.answer_upgrade(503);
+    rig.start_main_loop();
+    constexpr int kAttempts = 16;
+    ASSERT_TRUE(rig.log.wait_for("connection lost; reconnecting", 30s, kAttempts));
+    rig.stop();
+    const auto waits = logged_waits(rig.log);
+    ASSERT_GE(waits.size(), static_cast<size_t>(kAttempts));
+    Duration backoff = pacing.backoff_start;
+    std::set<Duration::rep> seen;
+    for (const auto& w : waits) {
+        EXPECT_GE(w, backoff / 2);
+        EXPECT_LE(w, backoff);
+        seen.insert(w.count());
+        if (backoff < pacing.backoff_cap) backoff *= 2;
+    }
+    EXPECT_GE(seen.size(), waits.size() - 1) << "the waits are not drawn";
+}
+
+// The wait after a session that was up is drawn between the start of the back-off and
+// its own bound, and the agent waits what it drew.
+TEST(AgentTest, SessionThatWasUpWaitsADrawnWait) {
+    EXPECT_EQ(Pacing{}.backoff_start, 1s);
+    EXPECT_EQ(Pacing{}.after_session_max, 15s);
+    Draws draws;
+    draws.answer_with([](Duration, Duration) { return 400ms; });
+    Pacing pacing = Rig::fast();
+    pacing.draw = draws.fn();
+    Rig rig(pacing);
     rig.save_identity();
     rig.start_main_loop();
     ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\""));
+    const auto dropped = Clock::now();
     rig.worker.drop();
     ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\"", 10s, 2));
-    auto lines = rig.log.lines_with("connection lost; reconnecting");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("\"in\":10000000}"), std::string::npos) << lines[0];
+    EXPECT_GE(Clock::now() - dropped, 400ms);
+    ASSERT_GE(draws.bounds().size(), 1u);
+    EXPECT_EQ(draws.bounds()[0], std::make_pair(Duration(10ms), Duration(50ms)));
+    const auto waits = logged_waits(rig.log);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0], 400ms);
+}
+
+// With the agent's own random source, session after session.
+TEST(AgentTest, WaitsAfterSessionsStayWithinTheirBoundAndDiffer) {
+    Pacing pacing = Rig::fast();
+    pacing.after_session_max = 100ms;
+    Rig rig(pacing);
+    rig.save_identity();
+    std::atomic<int> hellos{0};
+    constexpr int kSessions = 10;
+    rig.worker.on_message([&](const std::string& m) {
+        if (m.starts_with(R"({"type":"hello")") && ++hellos < kSessions) rig.worker.drop();
+    });
+    rig.start_main_loop();
+    ASSERT_TRUE(rig.log.wait_for("\"msg\":\"connected\"", 20s, kSessions));
+    rig.stop();
+    const auto waits = logged_waits(rig.log);
+    ASSERT_GE(waits.size(), static_cast<size_t>(kSessions - 1));
+    std::set<Duration::rep> seen;
+    for (const auto& w : waits) {
+        EXPECT_GE(w, 10ms);
+        EXPECT_LE(w, 100ms);
+        seen.insert(w.count());
+    }
+    EXPECT_GE(seen.size(), waits.size() - 1) << "the waits are not drawn";
 }
 
 // Failed attempts make the waits grow; a session that comes up puts the back-off back to
-// its start (1 s in production), so the wait after that session breaks is the start
-// value and the doubling begins again from there.
+// its start (1 s in production), so the wait after that session breaks is drawn from the
+// start value up and the doubling begins again from there.
 TEST(AgentTest, SessionAfterFailedAttemptsResetsTheBackoff) {
-    EXPECT_EQ(Pacing{}.backoff_start, 1s);
-    Rig rig;
+    Draws draws;
+    Pacing pacing = Rig::fast();
+    pacing.draw = draws.fn();
+    Rig rig(pacing);
     rig.save_identity();
     rig.worker.refuse_openings(4, 503);
     std::atomic<int> hellos{0};
@@ -230,8 +345,11 @@ TEST(AgentTest, SessionAfterFailedAttemptsResetsTheBackoff) {
             seen.push_back(line.substr(at + 5, line.find('}', at) - at - 5));
         }
     }
-    const std::vector<std::string> want = {"10000000", "20000000", "40000000", "80000000", "connected",
-                                           "10000000", "20000000", "40000000", "80000000", "connected"};
+    auto drawn = [](Duration lo, Duration hi) { return std::to_string(Draws::pick(lo, hi).count()); };
+    const std::vector<std::string> want = {
+        drawn(5ms, 10ms), drawn(10ms, 20ms), drawn(20ms, 40ms), drawn(40ms, 80ms), "connected",
+        drawn(10ms, 50ms),  // after the session: up to its own bound
+        drawn(10ms, 20ms), drawn(20ms, 40ms), drawn(40ms, 80ms), "connected"};
     ASSERT_GE(seen.size(), want.size());
     seen.resize(want.size());
     EXPECT_EQ(seen, want);

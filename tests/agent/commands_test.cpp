@@ -249,6 +249,7 @@ struct Rig {
         cfg.log_lines = 37;
         pacing.backoff_start = 10ms;
         pacing.backoff_cap = 100ms;
+        pacing.after_session_max = 50ms;  // tests that drop a session see it back at once
         docker::Engine::Options o;
         o.docker_bin = shim.path();
         o.timeout = 10s;
@@ -647,6 +648,7 @@ TEST(CommandsTest, UpdateLoopRetriesFailuresAndEndsAfterAnInstall) {
     rig.updater();
     rig.cfg.update_manifest_url = rig.worker.url() + "/manifest";
     rig.pacing.update_first = 50ms;
+    rig.pacing.update_first_spread = 50ms;
     std::mutex mu;
     std::vector<Clock::time_point> checks;
     rig.worker.on_http([&](const test::HttpRequest& r) -> test::HttpReply {
@@ -678,14 +680,17 @@ TEST(CommandsTest, UpdateLoopRetriesFailuresAndEndsAfterAnInstall) {
     EXPECT_EQ(rig.requests_for("/agent-2.0.0"), 1);
 }
 
-// The first check waits `update_first` (two minutes unless a test shortens it), so that
-// a fleet restarted at once does not ask for its manifest in the same second.
+// The first check waits `update_first` (two minutes unless a test shortens it) and a
+// drawn part of `update_first_spread` (a minute), so that a fleet restarted at once does
+// not ask for its manifest in the same second.
 TEST(CommandsTest, UpdateLoopWaitsBeforeItsFirstCheck) {
     EXPECT_EQ(Pacing{}.update_first, 120s);
+    EXPECT_EQ(Pacing{}.update_first_spread, 60s);
     UpdateRig rig;
     rig.updater();
     rig.cfg.update_manifest_url = rig.worker.url() + "/manifest-1.0.0";
     rig.pacing.update_first = 800ms;
+    rig.pacing.update_first_spread = 400ms;
     rig.make();
     const auto start = Clock::now();
     rig.agent->start_updates(rig.scope.ctx, 1h);
@@ -696,6 +701,62 @@ TEST(CommandsTest, UpdateLoopWaitsBeforeItsFirstCheck) {
     EXPECT_EQ(rig.requests_for("/manifest-1.0.0"), 1);
     EXPECT_GE(first, 700ms);
     EXPECT_LT(first, 10s);
+}
+
+// Each wait of the update loop is drawn: the first from `update_first_spread` on top of
+// `update_first`, each later one from the interval give or take a tenth; the loop waits
+// what was drawn.
+TEST(CommandsTest, UpdateChecksWaitDrawnSpreads) {
+    UpdateRig rig;
+    rig.updater();
+    rig.cfg.update_manifest_url = rig.worker.url() + "/manifest-1.0.0";  // nothing new
+    rig.pacing.update_first = 300ms;
+    rig.pacing.update_first_spread = 1s;
+    // Shared with the loop's thread, which outlives the test.
+    struct Seen {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<Duration, Duration>> bounds;
+        std::vector<Clock::time_point> checks;
+    };
+    auto seen = std::make_shared<Seen>();
+    // The first draw answers 500 ms, the next two their longest wait; the fourth parks the
+    // loop in a long wait that the end of the test cancels.
+    rig.pacing.draw = [seen](Duration lo, Duration hi) {
+        std::lock_guard lk(seen->mu);
+        seen->bounds.emplace_back(lo, hi);
+        seen->cv.notify_all();
+        switch (seen->bounds.size()) {
+            case 1: return Duration(500ms);
+            case 2:
+            case 3: return hi;
+            default: return Duration(1h);
+        }
+    };
+    rig.worker.on_http([seen, &rig](const test::HttpRequest&) -> test::HttpReply {
+        {
+            std::lock_guard lk(seen->mu);
+            seen->checks.push_back(Clock::now());
+        }
+        return {200, rig.manifest("1.0.0", "/agent-2.0.0")};
+    });
+    rig.make();
+    constexpr auto kInterval = 400ms;
+    const auto start = Clock::now();
+    rig.agent->start_updates(rig.scope.ctx, kInterval);
+    std::unique_lock lk(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lk, 20s, [&] { return seen->bounds.size() >= 4; }));
+    ASSERT_EQ(seen->checks.size(), 3u);
+    const auto& checks = seen->checks;
+    EXPECT_GE(checks[0] - start, 800ms);  // 300 ms and the 500 ms drawn
+    EXPECT_GE(checks[1] - checks[0], 440ms);
+    EXPECT_GE(checks[2] - checks[1], 440ms);
+    const auto& bounds = seen->bounds;
+    EXPECT_EQ(bounds[0], std::make_pair(Duration::zero(), Duration(1s)));
+    for (size_t i = 1; i < bounds.size(); ++i) {
+        EXPECT_EQ(bounds[i], std::make_pair(Duration(360ms), Duration(440ms))) << i;
+    }
+    EXPECT_TRUE(rig.exits.list().empty());
 }
 
 TEST(CommandsTest, SessionConfirmsAPendingUpdateOnce) {

@@ -52,6 +52,7 @@ struct Rig {
         auto client = std::make_shared<cloud::Client>(cfg.worker_url, "2026.09.05-local", logger, t);
         Pacing pacing;
         pacing.backoff_start = 10ms;
+        pacing.after_session_max = 50ms;
         agent = std::make_shared<Agent>(Agent::Parts{cfg, logger, client, nullptr,
                                                      records::Hardware{"Test board", "serial-1", "arm64", 512, "sd"},
                                                      telemetry::Host::system(), [](std::string_view) {}, pacing});
