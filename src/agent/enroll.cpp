@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "agent/agent.h"
 #include "agent/console.h"
 #include "agent/version.h"
@@ -13,9 +11,8 @@ Status Agent::enroll(const Context& ctx) {
     {
         // Bounded as a status report's is: a hung `docker` must not hold up pairing.
         // Derived from `ctx`, so that a shutdown still ends it at once.
-        auto [ictx, cancel] = with_timeout(ctx, p_.pacing.inventory_deadline);
-        inv = inventory(ictx);
-        cancel();
+        ScopedCancel bounded(with_timeout(ctx, p_.pacing.inventory_deadline));
+        inv = inventory(bounded.ctx());
     }
     auto start = p_.cloud->start_pairing(ctx, p_.hw, inv);
     if (!start) return fail(start.error());
@@ -30,9 +27,8 @@ Status Agent::enroll(const Context& ctx) {
     p_.console(text);
     p_.log.info("enrollment code issued", {{"code", start->code}, {"expires", start->expires_at}});
 
-    // The client bounds the interval already; bounded again here, no value can overflow.
-    const Duration interval =
-        std::chrono::seconds(std::clamp<std::int64_t>(start->poll_interval_s, 1, cloud::kMaxPollIntervalS));
+    // The client holds the interval to 1..kMaxPollIntervalS seconds, so it cannot overflow.
+    const Duration interval = std::chrono::seconds(start->poll_interval_s);
     cloud::PollResult claimed;
     for (;;) {
         if (auto e = ctx.err()) return fail(*e);

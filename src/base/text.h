@@ -39,6 +39,16 @@ inline std::string lower_first(std::string s) {
     return s;
 }
 
+// `s` with every occurrence of `from` replaced by `to`, left to right, never rescanning
+// what was put in.
+inline std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    if (from.empty()) return s;
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
 // Equal when compared without regard to ASCII case.
 inline bool equal_fold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

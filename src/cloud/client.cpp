@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/text.h"
+
 namespace ravo::cloud {
 
 namespace {
@@ -17,14 +19,6 @@ std::string status_error(std::string_view call, int status) {
     return std::string(call) + ": HTTP " + std::to_string(status);
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    if (from.empty()) return s;
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-        s.replace(at, from.size(), to);
-    }
-    return s;
-}
-
 // `err` with `from` replaced in the message of every error of its chain. Each wrapping
 // level is its prefix plus the inner message, so the chain is rebuilt level by level and
 // fixed error values stay recognisable.
@@ -32,10 +26,10 @@ Error redact(const Error& err, std::string_view from, std::string_view to) {
     if (const Error* inner = err.inner()) {
         const std::string_view msg = err.message();
         const std::string_view prefix = msg.substr(0, msg.size() - std::min(msg.size(), inner->message().size()));
-        return Error::wrap(replace_all(std::string(prefix), from, to), redact(*inner, from, to));
+        return Error::wrap(text::replace_all(std::string(prefix), from, to), redact(*inner, from, to));
     }
     if (err.id() != nullptr) return err;
-    return Error(replace_all(err.message(), from, to));
+    return Error(text::replace_all(err.message(), from, to));
 }
 
 // One request; the body of the answer is read only for the statuses in `read_body`.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace ravo::reconcile {
 namespace {
@@ -181,11 +182,7 @@ std::string Reconciler::redact(std::string text, const Content* k) const {
     }
     // Longest first, so a secret that holds another is hidden whole.
     std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& s : secrets) {
-        for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 3)) {
-            text.replace(pos, s.size(), "***");
-        }
-    }
+    for (const auto& s : secrets) text = text::replace_all(std::move(text), s, "***");
     return text;
 }
 
