@@ -260,6 +260,9 @@ struct Rig {
     ~Rig() {
         scope.cancel();
         if (runner.joinable()) runner.join();
+        // The agent's own threads (the update loop) hold it and log into this rig: they
+        // must be gone before the rig is.
+        for (int i = 0; agent && agent.use_count() > 1 && i < 1000; ++i) std::this_thread::sleep_for(10ms);
     }
     std::shared_ptr<reconcile::Reconciler> reconciler() {
         return std::make_shared<reconcile::Reconciler>(*eng, logger(), cfg.state_dir, cfg.app_root, 4s,
