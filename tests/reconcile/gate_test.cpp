@@ -198,14 +198,22 @@ TEST_F(GateTest, HostileProbeTargetsAreBoundedInTimeAndMemory) {
 TEST_F(GateTest, StablePeriodStartsAgainAfterAFailingCheck) {
     // Checks are 200 ms apart; the stable period is 1 s.
     std::atomic<int> n{0};
-    HttpStub flaky([&](const std::string&) { return HttpStub::reply(++n == 3 ? 500 : 200); });
+    std::atomic<Clock::rep> failed_at{0};
+    HttpStub flaky([&](const std::string&) {
+        if (++n != 3) return HttpStub::reply(200);
+        failed_at = Clock::now().time_since_epoch().count();
+        return HttpStub::reply(500);
+    });
     auto k = with_probes(R"([{"type":"http","url":")" + flaky.url("/") + R"("}])", 1);
     auto t0 = Clock::now();
     Verdict v = gate(k);
     auto took = Clock::now() - t0;
     EXPECT_TRUE(v.ok) << v.reason;
-    // Two passing checks, one failing, then at least a second of passing ones.
-    EXPECT_GE(flaky.hits(), 3 + 5);
+    // Two passing checks, one failing, then a whole second of passing ones counted from
+    // after the failure (checks take longer on a loaded machine, so their number varies).
+    EXPECT_GE(flaky.hits(), 3 + 2);
+    ASSERT_NE(failed_at.load(), 0);
+    EXPECT_GE(Clock::now() - Clock::time_point(Clock::duration(failed_at.load())), 1s);
     EXPECT_GE(took, 1s);
 
     HttpStub steady([](const std::string&) { return HttpStub::reply(200); });
