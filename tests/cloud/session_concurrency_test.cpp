@@ -29,7 +29,10 @@ std::string member(const std::string& msg, const std::string& key) {
 TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) {
     constexpr int kThreads = 4;
     constexpr int kEach = 40;
-    start(5ms);
+    // The worker's answer to a ping waits behind every byte sent before it; under the
+    // sanitizer on a loaded machine that backlog can outlast the 1 s silence of a 5 ms
+    // heartbeat, so the heartbeat here leaves the worker 3 s.
+    start(1s);
     auto s = run->session();
     ASSERT_NE(s, nullptr);
     for (int i = 0; i < 50; ++i) worker.send(R"({"type":"command","command":{"id":"c"}})");
@@ -67,7 +70,8 @@ TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) {
         if (logs < kThreads * kEach) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(logs, kThreads * kEach);
-    EXPECT_FALSE(run->result(0ms));
+    const auto ended = run->result(0ms);
+    EXPECT_FALSE(ended) << ended->message();
 }
 
 // A worker that floods the agent: every message is handled in order while the heartbeat
