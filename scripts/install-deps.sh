@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   docker.io docker-compose busybox-static zbar-tools iproute2 procps
+  tinyproxy-bin
 )
 cross_arches=(arm64 armhf)
 cross=false

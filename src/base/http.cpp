@@ -166,8 +166,16 @@ Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req
     const std::string what = ravo::text::lower(req.method) + " " + url->redacted();
     if (url->scheme != "http" && url->scheme != "https") return fail(what + ": not an http or https url");
     net::asio::io_context io(1);
+    std::optional<net::Proxy> proxy;
+    if (opt.proxies) {
+        auto chosen = opt.proxies->proxy_for(*url);
+        if (!chosen) return fail(Error::wrap(what + ": ", chosen.error()));
+        proxy = std::move(*chosen);
+    }
     net::Stream s(io, tls.context(), url->tls());
-    if (auto st = net::dial(io, c, s, *url); !st) return fail(Error::wrap(what + ": ", st.error()));
+    if (auto st = net::dial(io, c, s, *url, proxy ? &*proxy : nullptr); !st) {
+        return fail(Error::wrap(what + ": ", st.error()));
+    }
 
     bhttp::request<bhttp::string_body> r;
     r.method_string(req.method);

@@ -17,6 +17,10 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace ravo::net {
+class Proxies;
+}
+
 namespace ravo::http {
 
 // An absolute URL split into what a request needs.
@@ -90,6 +94,9 @@ struct Options {
     int max_redirects = 0;
     // A redirect from https to http fails the request instead of being followed.
     bool keep_tls = false;
+    // The proxies each URL of the chain is asked for; none: every connection is direct
+    // whatever the environment says.
+    std::shared_ptr<const net::Proxies> proxies;
 };
 
 // The target of a redirect: `location` (absolute, scheme-relative, absolute path or

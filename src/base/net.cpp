@@ -21,6 +21,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <cstdint>
@@ -212,6 +217,49 @@ Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::
     return fail(io_error("connect " + url.authority(), ctx, last));
 }
 
+// A proxy's answer to CONNECT is a status line and a few headers; more is not an answer.
+constexpr std::size_t kMaxProxyAnswer = 16 << 10;
+
+// The proxy's own words, as far as they are printable and short, for an error text.
+std::string proxy_reason(std::string_view reason) {
+    std::string out;
+    for (char c : reason.substr(0, 80)) out += c >= 0x20 && c < 0x7f ? c : '?';
+    return out;
+}
+
+// Connects to the proxy and asks it for a tunnel to the URL's host and port; on success
+// the socket carries the tunnel. Errors name the proxy without its credentials.
+Status tunnel(asio::io_context& io, const Context& ctx, Stream& s, const Proxy& proxy, const http::Url& url) {
+    namespace bhttp = boost::beast::http;
+    const std::string what = "proxy " + proxy.name();
+    const http::Url at{"http", proxy.host, proxy.port, "/"};
+    if (auto st = connect(io, ctx, s, at); !st) return fail(Error::wrap(what + ": ", st.error()));
+
+    const std::string target =
+        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target, 11);
+    req.set(bhttp::field::host, target);
+    if (proxy.has_credentials) req.set(bhttp::field::proxy_authorization, proxy.authorization());
+    auto ec = await(io, ctx, s, [&](auto h) { bhttp::async_write(s.socket(), req, std::move(h)); });
+    if (ec) return fail(Error::wrap(what + ": ", io_error("CONNECT", ctx, ec)));
+
+    boost::beast::flat_buffer buf(kMaxProxyAnswer);
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.header_limit(static_cast<std::uint32_t>(kMaxProxyAnswer));
+    ec = await(io, ctx, s, [&](auto h) { bhttp::async_read_header(s.socket(), buf, p, std::move(h)); });
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+        return fail(what + ": CONNECT: connection closed without an answer");
+    }
+    if (ec) return fail(Error::wrap(what + ": ", io_error("CONNECT answer", ctx, ec)));
+    const unsigned status = p.get().result_int();
+    if (status / 100 != 2) {
+        return fail(what + ": CONNECT answered " + std::to_string(status) + " " + proxy_reason(p.get().reason()));
+    }
+    // The client speaks first in the tunnel: bytes already here are not the worker's.
+    if (buf.size() != 0) return fail(what + ": CONNECT answer followed by unexpected data");
+    return {};
+}
+
 Status handshake(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
     SSL* ssl = s.tls().native_handle();
     const bool ip = url.host_is_ip();
@@ -330,8 +378,12 @@ Status keep_alive(Socket& sock, Duration limit) {
     return {};
 }
 
-Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
-    if (auto st = connect(io, ctx, s, url); !st) return st;
+Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url, const Proxy* proxy) {
+    if (proxy != nullptr) {
+        if (auto st = tunnel(io, ctx, s, *proxy, url); !st) return st;
+    } else if (auto st = connect(io, ctx, s, url); !st) {
+        return st;
+    }
     if (!s.use_tls()) return {};
     return handshake(io, ctx, s, url);
 }

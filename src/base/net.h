@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/proxy.h"
 
 namespace ravo::net {
 
@@ -140,7 +141,9 @@ Error io_error(std::string_view op, const error_code& ec);
 Status keep_alive(Socket& sock, Duration limit);
 
 // Resolves, connects and, for TLS, shakes hands: SNI for host names, the host name or
-// address checked against the certificate's subject alternative names.
-Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url);
+// address checked against the certificate's subject alternative names. With a proxy, the
+// connection goes to the proxy, which is asked for a tunnel to the URL's host and port
+// (CONNECT, for TLS and plain alike); the handshake inside it is the same as without.
+Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url, const Proxy* proxy = nullptr);
 
 }  // namespace ravo::net

@@ -34,10 +34,11 @@ Error redact(const Error& err, std::string_view from, std::string_view to) {
 
 // One request; the body of the answer is read only for the statuses in `read_body`.
 // Redirects, when followed, never lead from https to http.
-Result<http::Response> call(const Context& ctx, const http::Tls& tls, http::Request req, Duration timeout,
-                            std::int64_t limit, std::initializer_list<int> read_body,
+Result<http::Response> call(const Context& ctx, const http::Tls& tls, const std::shared_ptr<const net::Proxies>& proxies,
+                            http::Request req, Duration timeout, std::int64_t limit, std::initializer_list<int> read_body,
                             std::function<Status(std::string_view)> sink = {}, int max_redirects = 0) {
     http::Options opt;
+    opt.proxies = proxies;
     opt.max_redirects = max_redirects;
     opt.keep_tls = true;
     opt.sink = std::move(sink);
@@ -51,8 +52,13 @@ Result<http::Response> call(const Context& ctx, const http::Tls& tls, http::Requ
 
 }  // namespace
 
-Client::Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts)
-    : agent_(std::move(agent_version)), log_(std::move(log)), timeouts_(timeouts), tls_(http::Tls::system()) {
+Client::Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts,
+               net::Proxies proxies)
+    : agent_(std::move(agent_version)),
+      log_(std::move(log)),
+      timeouts_(timeouts),
+      tls_(http::Tls::system()),
+      proxies_(std::make_shared<const net::Proxies>(std::move(proxies))) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     base_url_ = base_url;
 }
@@ -62,7 +68,7 @@ Result<PairingStart> Client::start_pairing(const Context& ctx, const Hardware& h
     auto encoded = json::to_json(PairingRequest{hw, std::move(inv)});
     if (!encoded) return fail("pair: cannot encode the request");
     http::Request req{"POST", base_url_ + "/agent/v1/pair", {{"Content-Type", "application/json"}}, std::move(*encoded)};
-    auto res = call(ctx, tls_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200, 201});
+    auto res = call(ctx, tls_, proxies_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200, 201});
     if (!res) return fail(res.error());
     if (res->status != 200 && res->status != 201) return fail(status_error("pair", res->status));
 
@@ -80,7 +86,7 @@ Result<PollResult> Client::poll_pairing(const Context& ctx, std::string_view pol
     const std::string path = "/agent/v1/pair/";
     const std::string segment = http::escape_segment(poll_token);
     http::Request req{"GET", base_url_ + path + segment, {}, {}};
-    auto res = call(ctx, tls_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200});
+    auto res = call(ctx, tls_, proxies_, std::move(req), timeouts_.pairing, kMaxPairingAnswer, {200});
     // Whoever holds the poll token collects the device token once the code is claimed:
     // it stays out of every error text, and so out of the log.
     if (!res) {
@@ -114,7 +120,7 @@ Result<PollResult> Client::poll_pairing(const Context& ctx, std::string_view pol
 }
 
 Result<std::string> Client::download(const Context& ctx, std::string_view url, std::int64_t limit) const {
-    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, {},
+    auto res = call(ctx, tls_, proxies_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, {},
                     kMaxDownloadRedirects);
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));
@@ -123,7 +129,7 @@ Result<std::string> Client::download(const Context& ctx, std::string_view url, s
 
 Status Client::download_to(const Context& ctx, std::string_view url, std::int64_t limit,
                            const std::function<Status(std::string_view)>& sink) const {
-    auto res = call(ctx, tls_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, sink,
+    auto res = call(ctx, tls_, proxies_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, sink,
                     kMaxDownloadRedirects);
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/proxy.h"
 #include "records/records.h"
 
 namespace ravo::cloud {
@@ -53,8 +54,10 @@ using OnConnected = std::function<void(std::shared_ptr<Session>)>;
 // Shared by every task; nothing in it changes after construction, so calls need no lock.
 class Client {
 public:
-    // `base_url` loses every trailing "/".
-    Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts = {});
+    // `base_url` loses every trailing "/". Pairing calls, downloads and sessions go through
+    // `proxies`, by default those the process's environment names.
+    Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts = {},
+           net::Proxies proxies = net::Proxies::from_environment());
 
     const std::string& base_url() const { return base_url_; }
     const std::string& agent_version() const { return agent_; }
@@ -91,6 +94,7 @@ private:
     log::Logger log_;
     Timeouts timeouts_;
     http::Tls tls_;
+    std::shared_ptr<const net::Proxies> proxies_;
 };
 
 }  // namespace ravo::cloud

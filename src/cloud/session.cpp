@@ -136,9 +136,9 @@ struct Session::Conn {
 
     // Dials and opens the WebSocket; `close_bound` then limits every closing handshake,
     // also the one the stream starts itself when the worker breaks the protocol, and a
-    // worker silent for `silence` ends the connection.
+    // worker silent for `silence` ends the connection. With a proxy, through its tunnel.
     Status open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
-                Duration silence);
+                Duration silence, const net::Proxy* proxy);
     // Hands the open connection to a thread of its own.
     Status start();
     // Queues one message and waits for its outcome; see Session::send.
@@ -224,10 +224,12 @@ void Wire::settle() {
 }
 
 Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
-                           Duration silence) {
+                           Duration silence, const net::Proxy* proxy) {
     const std::string what = "dial " + url.redacted();
     Wire& w = *wire;
-    if (auto st = net::dial(w.io, ctx, w.ws.next_layer(), url); !st) return fail(Error::wrap(what + ": ", st.error()));
+    if (auto st = net::dial(w.io, ctx, w.ws.next_layer(), url, proxy); !st) {
+        return fail(Error::wrap(what + ": ", st.error()));
+    }
 
     // Deadlines come from Contexts; the stream keeps none of its own.
     w.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
@@ -457,11 +459,14 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
     if (url->scheme != "ws" && url->scheme != "wss") return fail("dial " + url->redacted() + ": not a ws or wss url");
     if (heartbeat <= Duration::zero()) heartbeat = kDefaultHeartbeat;
     const Duration silence = silence_limit(heartbeat);
+    auto proxy = proxies_->proxy_for(*url);
+    if (!proxy) return fail(Error::wrap("dial " + url->redacted() + ": ", proxy.error()));
 
     auto conn = std::make_shared<Session::Conn>(tls_, url->tls());
     {
         ScopedCancel dial(with_timeout(ctx, timeouts_.handshake));
-        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close, silence); !st) return st;
+        const net::Proxy* through = *proxy ? &**proxy : nullptr;
+        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close, silence, through); !st) return st;
     }
     const Duration grace = timeouts_.close;
     auto close_grace = [&] { return ctx.done() ? std::min(grace, kCloseOnCancel) : grace; };
