@@ -38,7 +38,8 @@ inline cloud::Timeouts short_timeouts() {
 
 inline cloud::Client make_client(const std::string& url, cloud::Timeouts t = short_timeouts()) {
     trusted_ca();  // SSL_CERT_FILE must name the test CA before the client loads the store
-    return cloud::Client(url, "2026.09.05-local", log::discard(), t);
+    // No proxy whatever the machine's environment names: the worker is on loopback.
+    return cloud::Client(url, "2026.09.05-local", log::discard(), t, net::Proxies());
 }
 
 class RecordingHandler : public cloud::Handler {
