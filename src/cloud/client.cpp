@@ -34,8 +34,9 @@ Error redact(const Error& err, std::string_view from, std::string_view to) {
 
 // One request; the body of the answer is read only for the statuses in `read_body`.
 // Redirects, when followed, never lead from https to http.
-Result<http::Response> call(const Context& ctx, const http::Tls& tls, const std::shared_ptr<const net::Proxies>& proxies,
-                            http::Request req, Duration timeout, std::int64_t limit, std::initializer_list<int> read_body,
+Result<http::Response> call(const Context& ctx, const http::Tls& tls,
+                            const std::shared_ptr<const net::Proxies>& proxies, http::Request req, Duration timeout,
+                            std::int64_t limit, std::initializer_list<int> read_body,
                             std::function<Status(std::string_view)> sink = {}, int max_redirects = 0) {
     http::Options opt;
     opt.proxies = proxies;
@@ -120,8 +121,8 @@ Result<PollResult> Client::poll_pairing(const Context& ctx, std::string_view pol
 }
 
 Result<std::string> Client::download(const Context& ctx, std::string_view url, std::int64_t limit) const {
-    auto res = call(ctx, tls_, proxies_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, {},
-                    kMaxDownloadRedirects);
+    auto res = call(ctx, tls_, proxies_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit,
+                    {200}, {}, kMaxDownloadRedirects);
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));
     return std::move(res->body);
@@ -129,8 +130,8 @@ Result<std::string> Client::download(const Context& ctx, std::string_view url, s
 
 Status Client::download_to(const Context& ctx, std::string_view url, std::int64_t limit,
                            const std::function<Status(std::string_view)>& sink) const {
-    auto res = call(ctx, tls_, proxies_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit, {200}, sink,
-                    kMaxDownloadRedirects);
+    auto res = call(ctx, tls_, proxies_, http::Request{"GET", std::string(url), {}, {}}, timeouts_.download, limit,
+                    {200}, sink, kMaxDownloadRedirects);
     if (!res) return fail(res.error());
     if (res->status != 200) return fail(status_error("download", res->status));
     return {};
