@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -82,7 +84,13 @@ Result<Proxy> parse_proxy(std::string_view text) {
         text = text.substr(sep + 3);
     }
     if (scheme == "https") return fail("proxy url: https proxies (TLS to the proxy) are not supported; use http://");
-    if (scheme != "http") return fail("proxy url: unsupported scheme \"" + scheme + "\"");
+    if (scheme != "http") {
+        // Named only when it is a scheme at all: text before "://" may be a password.
+        const bool named = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+        return fail(named ? "proxy url: unsupported scheme \"" + scheme + "\"" : "proxy url: unsupported scheme");
+    }
     std::string_view authority = text.substr(0, text.find_first_of("/?#"));
     Proxy p;
     // The password may hold an "@" of its own: the host follows the last one.

@@ -151,7 +151,8 @@ TEST(ProxyTest, CredentialsAreDecodedForTheHeaderAndNeverNamed) {
     }
     // No error text from a bad proxy URL repeats its credentials.
     for (const std::string bad : {"http://alice:s3cret@p:0", "ftp://alice:s3cret@p:21", "http://alice:s3cret@/",
-                                  "https://alice:s3cret@p:3128", "http://alice:s3cret%@p:1"}) {
+                                  "https://alice:s3cret@p:3128", "http://alice:s3cret%@p:1",
+                                  "alice:s3cret://x@p:3128"}) {
         auto p = parse_proxy(bad);
         ASSERT_FALSE(p) << bad;
         EXPECT_EQ(p.error().message().find("s3cret"), std::string::npos) << p.error().message();
