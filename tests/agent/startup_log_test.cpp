@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "agent/agent.h"
+#include "fakes/sockets.h"
 #include "support.h"
 
 extern char** environ;
@@ -32,15 +33,23 @@ using Clock = std::chrono::steady_clock;
 class PipedAgent {
 public:
     // `journal_stream`: what JOURNAL_STREAM holds, given the pipe's "device:inode";
-    // nullopt leaves it unset.
-    PipedAgent(const std::string& worker, const std::function<std::optional<std::string>(std::string)>& journal_stream) {
+    // nullopt leaves it unset. `extra`: more NAME=value variables.
+    PipedAgent(const std::string& worker, const std::function<std::optional<std::string>(std::string)>& journal_stream,
+               const std::vector<std::string>& extra = {}) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         struct stat st {};
         EXPECT_EQ(::fstat(fds[1], &st), 0);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string_view(*e).starts_with("JOURNAL_STREAM=")) env.emplace_back(*e);
+            const std::string_view v(*e);
+            if (v.starts_with("JOURNAL_STREAM=")) continue;
+            // The machine's own proxy settings are not this test's.
+            if (v.starts_with("https_proxy=") || v.starts_with("HTTPS_PROXY=") || v.starts_with("no_proxy=") ||
+                v.starts_with("NO_PROXY=")) {
+                continue;
+            }
+            env.emplace_back(*e);
         }
         env.push_back("RAVO_STATE_DIR=" + (dir_ / "state"));
         env.push_back("RAVO_WORKER_URL=" + worker);
@@ -49,6 +58,7 @@ public:
         if (auto js = journal_stream(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino))) {
             env.push_back("JOURNAL_STREAM=" + *js);
         }
+        env.insert(env.end(), extra.begin(), extra.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -187,6 +197,20 @@ TEST(StartupLogTest, WorkerUrlWithoutTlsToAnotherHostIsWarnedAbout) {
         {"not a url", false},
     };
     for (const auto& c : cases) EXPECT_EQ(token_in_clear(c.url), c.in_clear) << c.url;
+}
+
+// The agent takes its proxy from its environment: the pairing call goes to the proxy
+// named there, the failure names it without its credentials, and the agent retries.
+TEST(StartupLogTest, ProxyFromTheEnvironmentIsUsedAndItsCredentialsNeverLogged) {
+    const std::string port = std::to_string(test::closed_port());
+    const std::string proxy = "http://127.0.0.1:" + port;
+    PipedAgent agent("https://127.0.0.1:9", [](std::string) { return std::nullopt; },
+                     {"https_proxy=http://alice:s3cr%40t@127.0.0.1:" + port});
+    ASSERT_TRUE(agent.read_until("enrollment failed; retrying"));
+    const std::string out = agent.stop();
+    EXPECT_NE(out.find("post https://127.0.0.1:9/agent/v1/pair: proxy " + proxy + ": connect"), std::string::npos)
+        << out;
+    for (const char* secret : {"s3cr", "alice"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
 }
 
 }  // namespace
