@@ -116,7 +116,7 @@ fi
 # A ctest entry that skipped proved nothing, and a run must not pass as if it had: each is
 # shown in a banner with what went untested and why, at once and again at the end.
 declare -A skip_meaning=(
-  [power]="durability of the state files across power cuts is NOT tested (needs root, mkfs.ext4, losetup and loop devices)"
+  [power]="durability of the state files across power cuts, and saves on a full disk, are NOT tested (needs root, mkfs.ext4, losetup and loop devices)"
 )
 skipped_notes=()
 report_skips() {

@@ -154,8 +154,17 @@ Status write(const std::string& path, std::string_view data, mode_t mode) {
 Status replace(const std::string& path, std::string_view data, mode_t mode) {
     std::string tmp = path + ".tmp";
     auto st = write_file(tmp, data, mode, true, true);
-    if (!st) return st;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path_error("rename", tmp, errno));
+    if (!st) {
+        // A part-written copy (a full disk, a failed flush) must neither take the old
+        // file's place nor linger: it holds what the file holds, secrets included.
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = fail(path_error("rename", tmp, errno));
+        ::unlink(tmp.c_str());
+        return err;
+    }
     // The rename itself is only durable once the directory is on disk: until then a
     // power cut may still bring the old file back, so a failed flush is a failed write.
     return sync_dir(parent_dir(path));

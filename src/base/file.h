@@ -20,6 +20,8 @@ Status mkdir_all(const std::string& path, mode_t mode);
 Status write(const std::string& path, std::string_view data, mode_t mode);
 // Writes `path`.tmp with `mode`, flushes it to disk, renames it over `path` and flushes
 // the directory, so a power cut leaves the old file or the new one, never a torn one.
+// A failure before the rename (a full disk included) leaves the old file as it was and
+// removes `path`.tmp.
 Status replace(const std::string& path, std::string_view data, mode_t mode);
 // Writes all of `data` to `fd`; `path` names the file in the error.
 Status write_all(int fd, std::string_view data, const std::string& path);

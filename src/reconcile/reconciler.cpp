@@ -85,8 +85,9 @@ void Reconciler::load() {
 
 void Reconciler::save() const {
     // Memory stays authoritative when the write fails; the next save writes it all again.
-    (void)file::mkdir_all(state_dir_, kDirMode);
-    (void)file::replace(state_path(), encode_state(StateFile{applied_, content_, prev_, version_}), kSecretMode);
+    auto st = file::mkdir_all(state_dir_, kDirMode);
+    if (st) st = file::replace(state_path(), encode_state(StateFile{applied_, content_, prev_, version_}), kSecretMode);
+    desired_saves_.outcome(log_, state_path(), st);
 }
 
 bool Reconciler::set(const records::DesiredState& ds) {
@@ -226,8 +227,10 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
     }
     if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), &k));
     // What was brought up last is what a later rollback may need: keep it durably.
-    (void)file::mkdir_all(state_dir_, kDirMode);
-    (void)file::replace(applied_path(), encode_content(k), kSecretMode);
+    // Its failure does not fail the apply, but is told once.
+    auto saved = file::mkdir_all(state_dir_, kDirMode);
+    if (saved) saved = file::replace(applied_path(), encode_content(k), kSecretMode);
+    applied_saves_.outcome(log_, applied_path(), saved);
     return {};
 }
 

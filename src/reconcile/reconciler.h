@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "docker/engine.h"
 #include "reconcile/content.h"
+#include "reconcile/save_notice.h"
 #include "records/records.h"
 
 namespace ravo::reconcile {
@@ -124,6 +125,9 @@ private:
     const std::string app_root_;
     const std::chrono::nanoseconds timeout_;
     const Pacing pacing_;
+    // A failed save of each state file is logged once, until one succeeds again.
+    mutable SaveNotice desired_saves_;
+    mutable SaveNotice applied_saves_;
 
     mutable std::mutex mu_;
     std::int64_t version_ = 0;

@@ -169,14 +169,34 @@ TEST(StoreTest, ProjectNamesThePlainSlugOnly) {
     }
 }
 
+// Working from memory, but not silently: one WARN while saves fail, one INFO when one
+// succeeds again.
 TEST(StoreTest, StateDirectoryThatCannotBeMadeLeavesTheReconcilerWorkingFromMemory) {
     test::TempDir tmp;
     test::write_file(tmp / "file", "not a directory");
     docker::Engine eng(tmp / "no.sock", docker::Engine::Options{.docker_bin = ""});
-    Reconciler rec(eng, log::discard(), tmp / "file/state", tmp / "apps", 1s);
+    std::vector<std::string> lines;
+    log::Logger logger([&](std::string_view l) { lines.emplace_back(l); });
+    const std::string state = tmp / "file/state";
+    Reconciler rec(eng, logger, state, tmp / "apps", 1s);
     ASSERT_TRUE(rec.set(desired(1, kR1)));
+    ASSERT_TRUE(rec.set(desired(2, kR1)));
     EXPECT_EQ(rec.app().desired_release, "r1");
-    EXPECT_EQ(rec.app().state_version, 1);
+    EXPECT_EQ(rec.app().state_version, 2);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"state not saved; running from memory","path":")" + state +
+                            R"(/desired.json","err":"mkdir )" + tmp.path() + "/file: not a directory\""),
+              std::string::npos)
+        << lines[0];
+
+    std::filesystem::remove(tmp / "file");
+    ASSERT_TRUE(rec.set(desired(3, kR1)));
+    ASSERT_TRUE(rec.set(desired(4, kR1)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(R"("level":"INFO","msg":"state saved again","path":")" + state + "/desired.json\""),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(test::read_file(state + "/desired.json").find(R"("version":4)"), std::string::npos);
 }
 
 TEST(StoreTest, StartRemovesTheTemporaryFilesThatInterruptedSavesLeft) {
