@@ -352,7 +352,17 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     // The marker before the swap: a power cut between the two leaves the old executable
     // counting starts (and confirmed by its next session), never the new one unguarded.
     auto old_marker = file::read(pending_path());
-    (void)file::replace(pending_path(), "0", 0640);
+    if (auto marked = file::replace(pending_path(), "0", 0640); !marked) {
+        // Without the marker nothing would roll back a new executable that never comes up
+        // (a full disk): the old one stays, and a later check tries again.
+        if (linked) {
+            (void)file::remove(prev);
+        } else {
+            (void)::rename(prev.c_str(), binary_.c_str());
+        }
+        sync_dir(dir);
+        return fail(Error::wrap("update marker: ", marked.error()));
+    }
     step("marker written");
     nw.keep();  // a failed swap leaves it for the operator to look at
     if (::rename(nw.path().c_str(), binary_.c_str()) != 0) {

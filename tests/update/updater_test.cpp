@@ -250,6 +250,25 @@ TEST(UpdaterTest, InstallKeepsThePreviousAndStartsTheCount) {
     EXPECT_EQ(test::read_file(f.bin + ".prev"), kOld);
 }
 
+// A marker that cannot be written (a full disk) would leave the new executable with
+// nothing to roll it back: the install is refused and the old one stays.
+TEST(UpdaterTest, NoInstallWithoutItsMarker) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    fs::create_directories(f.upd->pending_path() + ".tmp");  // the marker's write cannot open its file
+    auto st = f.upd->apply(Context::background(), f.dl, f.manifest(kNew));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("update marker: ")) << st.error().message();
+    fs::remove(f.upd->pending_path() + ".tmp");
+    f.expect_untouched();
+
+    // Once it can be written, the same update goes in.
+    st = f.upd->apply(Context::background(), f.dl, f.manifest(kNew));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(test::read_file(f.bin), kNew);
+    EXPECT_EQ(f.marker(), "0");
+}
+
 // Every way an offered executable or manifest can be wrong: refused with its own error,
 // and nothing on disk changes.
 TEST(UpdaterTest, WhatIsNotAuthenticIsRefusedAndLeavesNothing) {
