@@ -285,8 +285,9 @@ TEST(ClientTest, DownloadFollowsRedirects) {
         // The redirect's own body is never part of the download.
         return HttpReply{status, std::string(5000, 'r'), false, {{"Location", loc}}};
     });
+    // Room for eleven TLS hops on a loaded machine; six slow hops still outlast it.
     auto t = short_timeouts();
-    t.download = 1s;
+    t.download = 3s;
     auto client = make_client(w.url(), t);
 
     const struct {
@@ -300,7 +301,7 @@ TEST(ClientTest, DownloadFollowsRedirects) {
         {"/hop/10", 100, 0, body},
         {"/hop/10", 3, 0, body.substr(0, 3)},
         {"/hop/11", 100, 0, "get " + w.url() + "/hop/1: stopped after 10 redirects"},
-        {"/hop/5", 100, 300, "get " + w.url() + "/hop/*: context deadline exceeded"},
+        {"/hop/5", 100, 700, "get " + w.url() + "/hop/*: context deadline exceeded"},
         {"/to-plain", 100, 0, "get " + w.url() + "/to-plain: redirect to " + plain.url() + "/x refused: it leaves https"},
         {"/to-nowhere", 100, 0, "get " + w.url() + "/to-nowhere: redirect: url: invalid character"},
     };
