@@ -3,7 +3,8 @@
 # loopback, to see how the fleet comes back when its worker goes away. Each agent is a
 # process of its own with its own state directory and a device identity written
 # beforehand (the worker accepts exactly these tokens); there is no Docker daemon (the
-# agents' socket does not exist), so the agents only keep their sessions and heartbeats.
+# agents' socket does not exist, and no docker program is on their PATH), so the agents
+# only keep their sessions and heartbeats.
 #
 # Once all agents are connected, their CPU time and the worker's memory are sampled
 # while steady; then, in turn:
@@ -94,7 +95,7 @@ trap cleanup EXIT
 
 # The devices: an id and a random token each; the list is the worker's, mode 0600.
 umask 077
-mkdir "$work/pki" "$work/agents"
+mkdir "$work/pki" "$work/agents" "$work/bin"
 openssl rand -hex $((20 * agents)) | fold -w 40 | head -n "$agents" |
   awk '{ printf "fleet-%04d %s\n", NR, $0 }' >"$work/devices"
 
@@ -167,7 +168,7 @@ while read -r id token; do
   mkdir "$dir"
   printf '{"device_id":"%s","token":"%s","worker_url":"%s","paired_at":"%s"}\n' "$id" "$token" "$url" "$paired_at" \
     >"$dir/device.json"
-  env -u SSL_CERT_DIR RAVO_WORKER_URL="$url" RAVO_STATE_DIR="$dir" RAVO_HEARTBEAT="$heartbeat" \
+  env -u SSL_CERT_DIR PATH="$work/bin" RAVO_WORKER_URL="$url" RAVO_STATE_DIR="$dir" RAVO_HEARTBEAT="$heartbeat" \
     RAVO_DOCKER_SOCK="$work/no-docker.sock" RAVO_HOSTNAME="$id" SSL_CERT_FILE="$ca" \
     "$agent_bin" >"$dir/agent.log" 2>"$dir/console.log" </dev/null &
   agent_pids+=($!)
@@ -276,7 +277,7 @@ for scenario in $scenarios; do
     fi
   fi
   # Steady again before the next scenario.
-  sleep 5
+  [[ $scenario == "${scenarios##* }" ]] || sleep 5
 done
 
 echo "build agents scenario away_s max_share_% all_back_s lost"
