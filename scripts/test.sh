@@ -17,7 +17,9 @@
 #              root, built as shipped and run under qemu-user
 #     soak     three minutes of the agent, built as packaged, with the development worker
 #              and a private daemon: a 1 s heartbeat, a new desired state and a cut
-#              connection every minute; threads, descriptors and RSS must stay flat
+#              connection every minute; threads, descriptors and RSS must stay flat. Then
+#              100 agents of that build against the development worker, which goes away
+#              for 10 s: all must be back within 30 s, no second holding over 50 % of them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -284,10 +286,20 @@ stage_cross() {
 
 # The soak run, short, on the amd64 package's build: no third optimised tree to build.
 soak_pid=
+# The fleet check follows, so that its hundred agents do not disturb the soak's samples.
+# A 10 s outage: the longest drawn wait then ends 16 s after the worker's return (the
+# back-off reaches 16 s before the outage ends), and 30 s leaves room for a loaded
+# machine. Its retries bunch more than a longer outage's (up to 40 % in one second over
+# many simulated runs of 100 agents); lock-step reconnects put nearly all into one.
 start_soak() {
-  echo "== soak (3 minutes) started beside the other stages (build/soak.log)"
-  BUILD_DIR=build/pkg-amd64 JOBS=$jobs RECONNECT_EVERY=60 PUSH_EVERY=60 \
-    setsid bench/soak.sh 180 >build/soak.log 2>&1 &
+  echo "== soak (3 minutes) and fleet check started beside the other stages (build/soak.log)"
+  # shellcheck disable=SC2016
+  BUILD_DIR=build/pkg-amd64 JOBS=$jobs setsid bash -c '
+    rc=0
+    RECONNECT_EVERY=60 PUSH_EVERY=60 bench/soak.sh 180 || rc=1
+    echo "== fleet check: 100 agents, the worker away for 10 s"
+    STEADY=0 OUTAGE=10 SCENARIOS=outage MAX_SHARE=50 BACK_WITHIN=30 bench/fleet.sh 100 || rc=1
+    exit $rc' >build/soak.log 2>&1 &
   soak_pid=$!
 }
 stage_soak() {
@@ -299,7 +311,7 @@ stage_soak() {
   local rc=0
   wait "$soak_pid" || rc=$?
   soak_pid=
-  echo "== soak (3 minutes)"
+  echo "== soak (3 minutes) and fleet check"
   cat build/soak.log
   ((rc == 0)) || { echo "soak run failed" >&2; exit 1; }
 }

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -97,7 +98,7 @@ struct FakeWorker::Impl {
     mutable std::condition_variable cv;
     std::function<HttpReply(const HttpRequest&)> http_fn;
     std::function<void(const std::string&)> msg_fn;
-    std::optional<std::string> token;
+    std::optional<std::set<std::string>> tokens;  // none: any token
     int upgrade_status = 0;
     std::optional<std::string> upgrade_raw;
     int refuse_left = 0;
@@ -178,7 +179,7 @@ asio::awaitable<bool> FakeWorker::Impl::held(const bhttp::request<bhttp::string_
     {
         std::lock_guard lk(mu);
         if (held_target.empty() || r.target != held_target) co_return false;
-        (websocket::is_upgrade(req) ? upgrades : requests).push_back(r);
+        if (opt.keep_records) (websocket::is_upgrade(req) ? upgrades : requests).push_back(r);
     }
     cv.notify_all();
     co_await drain(c.ws.next_layer());
@@ -200,7 +201,7 @@ asio::awaitable<void> FakeWorker::Impl::serve(std::shared_ptr<Conn> c) {
             co_await s.tls().async_handshake(asio::ssl::stream_base::server, use_awaitable);
             const char* name = SSL_get_servername(s.tls().native_handle(), TLSEXT_NAMETYPE_host_name);
             std::lock_guard lk(mu);
-            names.emplace_back(name ? name : "");
+            if (opt.keep_records) names.emplace_back(name ? name : "");
         }
         if (co_await hit(f, Step::tls, *c)) co_return;
         beast::flat_buffer buf;
@@ -218,7 +219,7 @@ asio::awaitable<void> FakeWorker::Impl::serve(std::shared_ptr<Conn> c) {
             std::function<HttpReply(const HttpRequest&)> fn;
             {
                 std::lock_guard lk(mu);
-                requests.push_back(r);
+                if (opt.keep_records) requests.push_back(r);
                 fn = http_fn;
             }
             cv.notify_all();
@@ -249,7 +250,7 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
     std::optional<std::string> raw;
     {
         std::lock_guard lk(mu);
-        upgrades.push_back(r);
+        if (opt.keep_records) upgrades.push_back(r);
         raw = upgrade_raw;
         status = upgrade_status;
         const bool scripted = !opening_script.empty();
@@ -261,7 +262,10 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
             --refuse_left;
             status = refuse_status;
         }
-        if (status == 0 && token && r.header("Authorization") != "Bearer " + *token) status = 401;
+        if (status == 0 && tokens) {
+            const std::string auth = r.header("Authorization");
+            if (!auth.starts_with("Bearer ") || !tokens->contains(auth.substr(7))) status = 401;
+        }
     }
     cv.notify_all();
     if (raw) {
@@ -302,6 +306,7 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         agent_close.reset();
     }
     cv.notify_all();
+    if (opt.on_session) opt.on_session(r);
 
     beast::flat_buffer buf;
     for (;;) {
@@ -331,7 +336,7 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         if (fn) fn(msg);
         {
             std::lock_guard lk(mu);
-            received.push_back(std::move(msg));
+            if (opt.keep_records) received.push_back(std::move(msg));
         }
         cv.notify_all();
     }
@@ -410,6 +415,7 @@ FakeWorker::FakeWorker(Options opt) : impl_(std::make_shared<Impl>()) {
         opt.key_file = server_cert().key_file;
     }
     impl_->opt = opt;
+    if (!opt.tokens.empty()) impl_->tokens = std::set<std::string>(opt.tokens.begin(), opt.tokens.end());
     if (opt.tls) {
         SSL_CTX* ctx = impl_->ssl.native_handle();
         if (opt.tls_min != 0) SSL_CTX_set_min_proto_version(ctx, opt.tls_min);
@@ -487,7 +493,7 @@ void FakeWorker::serve_pairing(Pairing p) {
 void FakeWorker::claim() {
     std::lock_guard lk(impl_->mu);
     impl_->claimed = true;
-    impl_->token = impl_->pairing.device_token;
+    impl_->tokens = std::set<std::string>{impl_->pairing.device_token};
 }
 
 std::vector<HttpRequest> FakeWorker::requests() const {
@@ -497,7 +503,7 @@ std::vector<HttpRequest> FakeWorker::requests() const {
 
 void FakeWorker::accept_token(std::string token) {
     std::lock_guard lk(impl_->mu);
-    impl_->token = std::move(token);
+    impl_->tokens = std::set<std::string>{std::move(token)};
 }
 
 void FakeWorker::answer_upgrade(int status) {

@@ -63,6 +63,15 @@ public:
         // OpenSSL 3 speaks the old versions only at level 0.
         int tls_min = 0;
         int tls_max = 0;
+        // Keeps every request, session opening, server name and message for reading back.
+        // A worker that holds a fleet for a long time keeps none of them.
+        bool keep_records = true;
+        // Only these bearer tokens open sessions, from the first connection on (empty:
+        // any token, until accept_token or claim).
+        std::vector<std::string> tokens;
+        // Runs on the worker's thread each time a session has switched to WebSocket, with
+        // the request that opened it; given here, so that it sees the first session too.
+        std::function<void(const HttpRequest&)> on_session;
     };
     FakeWorker();
     explicit FakeWorker(Options opt);

@@ -2,19 +2,24 @@
 // claimed after a few seconds (or at Enter), and holds the agent's session, printing what
 // the agent sends. With an agent command after "--" it starts the agent beside itself.
 // With --desired-dir it hands the agent each desired content dropped into a directory.
+// With --devices it holds the sessions of a fleet of devices paired beforehand and
+// records when each session opens (bench/fleet.sh).
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -42,18 +47,30 @@ struct Args {
     int claim_after_s = 5;
     std::string heartbeat = "5s";
     std::string desired_dir;
+    std::string devices;
+    std::string pki_dir;
     std::vector<std::string> agent;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: ravo-dev-worker [--port N] [--plain] [--claim-after SECONDS] [--heartbeat DURATION]\n"
-                 "                       [--desired-dir DIR] [-- AGENT-COMMAND [ARGS...]]\n"
+                 "                       [--desired-dir DIR] [--devices FILE] [--pki DIR]\n"
+                 "                       [-- AGENT-COMMAND [ARGS...]]\n"
                  "  --desired-dir DIR  every second, each new DIR/*.json (a desired content, as the\n"
                  "                     \"content\" of a desired state) goes to the agent with the next\n"
                  "                     version, now or when its next session opens; the file is then\n"
                  "                     renamed to *.json.sent (*.json.rejected when unreadable). Write\n"
-                 "                     it under another name and rename it into place.\n");
+                 "                     it under another name and rename it into place.\n"
+                 "  --devices FILE     a fleet paired beforehand: FILE holds a line \"DEVICE-ID TOKEN\" per\n"
+                 "                     device, and only these tokens open sessions. No pairing; the\n"
+                 "                     agents' messages are counted, not shown. Standard output gets\n"
+                 "                     \"listening T URL CA-FILE\" once the port is open, \"session T\n"
+                 "                     DEVICE-ID\" for every session opened and \"messages T COUNT\"\n"
+                 "                     every 10 s, T in seconds of the system clock.\n"
+                 "  --pki DIR          the CA and the worker's certificate are made in DIR once and\n"
+                 "                     taken from there on later runs, so that a worker started again\n"
+                 "                     is trusted by the agents of the one before.\n");
 }
 
 bool parse(int argc, char** argv, Args& a) {
@@ -73,6 +90,10 @@ bool parse(int argc, char** argv, Args& a) {
             a.heartbeat = argv[++i];
         } else if (arg == "--desired-dir" && has_value) {
             a.desired_dir = argv[++i];
+        } else if (arg == "--devices" && has_value) {
+            a.devices = argv[++i];
+        } else if (arg == "--pki" && has_value) {
+            a.pki_dir = argv[++i];
         } else {
             return false;
         }
@@ -199,6 +220,33 @@ private:
     std::string message_;
 };
 
+// Seconds of the system clock, which the bench compares across the worker's runs.
+std::string wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%06ld", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+    return buf;
+}
+
+// Device ids by token, from lines "DEVICE-ID TOKEN"; empty when the file holds none.
+std::map<std::string, std::string> read_devices(const std::string& file) {
+    std::map<std::string, std::string> by_token;
+    std::ifstream in(file);
+    std::string id, token;
+    while (in >> id >> token) by_token[token] = id;
+    return by_token;
+}
+
+// A session per device takes a descriptor each: as many as the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 pid_t spawn(const std::vector<std::string>& cmd, const std::vector<std::string>& extra_env) {
     std::vector<std::string> env_text(extra_env);
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
@@ -229,6 +277,42 @@ pid_t spawn(const std::vector<std::string>& cmd, const std::vector<std::string>&
     return pid;
 }
 
+// Holds the fleet's sessions until SIGINT or SIGTERM, a line on standard output for each.
+int hold_fleet(FakeWorker::Options opt, const std::map<std::string, std::string>& by_token, const std::string& ca_file,
+               const sigset_t& sigs) {
+    for (const auto& [token, id] : by_token) opt.tokens.push_back(token);
+    std::mutex out_mu;
+    std::atomic<long long> messages{0};
+    // The port opens within the worker's construction; held until "listening" is out, so
+    // that no session's line comes before it, nor a session's time before its time.
+    std::unique_lock out(out_mu);
+    const std::string listening = wall_now();
+    opt.on_session = [&](const ravo::test::HttpRequest& r) {
+        // Only accepted tokens get here, so the lookup finds the device.
+        const auto it = by_token.find(r.header("Authorization").substr(7));
+        std::lock_guard lk(out_mu);
+        std::printf("session %s %s\n", wall_now().c_str(), it == by_token.end() ? "?" : it->second.c_str());
+        std::fflush(stdout);
+    };
+    // Made after what its callbacks use, so that its thread ends first.
+    FakeWorker worker(opt);
+    worker.on_message([&](const std::string&) { messages.fetch_add(1, std::memory_order_relaxed); });
+    std::printf("listening %s %s %s\n", listening.c_str(), worker.url().c_str(), ca_file.c_str());
+    std::fflush(stdout);
+    out.unlock();
+    auto next = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        timespec tick{0, 100'000'000};
+        const int sig = sigtimedwait(&sigs, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) return 0;
+        if (std::chrono::steady_clock::now() < next) continue;
+        next += 10s;
+        std::lock_guard lk(out_mu);
+        std::printf("messages %s %lld\n", wall_now().c_str(), messages.load(std::memory_order_relaxed));
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,16 +330,38 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    raise_descriptor_limit();
     ravo::test::TempDir dir;
     std::optional<ravo::test::Ca> ca;
+    std::string ca_file;
     FakeWorker::Options opt;
     opt.tls = args.tls;
     opt.port = args.port;
     if (args.tls) {
-        ca.emplace(dir.path(), "ravo dev ca");
-        const auto kp = ca->issue("worker", {{"localhost"}, {"127.0.0.1"}});
-        opt.cert_file = kp.cert_file;
-        opt.key_file = kp.key_file;
+        const std::string pki = args.pki_dir.empty() ? dir.path() : args.pki_dir;
+        namespace fs = std::filesystem;
+        ca_file = pki + "/ravo-dev-ca.pem";
+        opt.cert_file = pki + "/worker.pem";
+        opt.key_file = pki + "/worker.key";
+        if (args.pki_dir.empty() || !fs::exists(ca_file) || !fs::exists(opt.cert_file) || !fs::exists(opt.key_file)) {
+            std::error_code ec;
+            fs::create_directories(pki, ec);
+            ca.emplace(pki, "ravo dev ca");
+            const auto kp = ca->issue("worker", {{"localhost"}, {"127.0.0.1"}});
+            ca_file = ca->cert_file();
+            opt.cert_file = kp.cert_file;
+            opt.key_file = kp.key_file;
+        }
+    }
+    if (!args.devices.empty()) {
+        const auto fleet = read_devices(args.devices);
+        if (fleet.empty()) {
+            std::fprintf(stderr, "worker: no devices in %s\n", args.devices.c_str());
+            return 1;
+        }
+        // The fleet's sessions run for long: nothing they send is kept.
+        opt.keep_records = false;
+        return hold_fleet(opt, fleet, ca_file, sigs);
     }
     // Made before the worker, whose thread reads it until the worker is gone.
     std::optional<Desired> desired;
@@ -289,7 +395,7 @@ int main(int argc, char** argv) {
         "RAVO_HEARTBEAT=" + args.heartbeat,
         "RAVO_DEV=true",
     };
-    if (ca) env.push_back("SSL_CERT_FILE=" + ca->cert_file());
+    if (args.tls) env.push_back("SSL_CERT_FILE=" + ca_file);
     std::fprintf(stderr, "worker: listening on %s; the device is claimed %d s after it asks for a code, or at Enter\n",
                  url.c_str(), args.claim_after_s);
 
