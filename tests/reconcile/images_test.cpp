@@ -108,16 +108,23 @@ TEST(ImagesTest, ImagesOthersHoldStay) {
     const std::string hand_tagged = image_repo("held") + ":tagged";
     const std::string shared = image_repo("held") + ":shared";
     const std::string only_ours = image_repo("held") + ":ours";
+    const std::string renamed = image_repo("held") + ":renamed";
     const std::string later = image_repo("held") + ":later";
     std::map<std::string, std::string> id;
-    for (const auto& t : {hand_tagged, shared, only_ours, later}) {
+    for (const auto& t : {hand_tagged, shared, only_ours, renamed, later}) {
         id[t] = build_image(t);
         left.images.push_back(id[t]);
     }
-    ASSERT_TRUE(d.deploy("r1", sleeper("web", hand_tagged) + sleeper("side", shared) + sleeper("extra", only_ours)))
+    ASSERT_TRUE(d.deploy("r1", sleeper("web", hand_tagged) + sleeper("side", shared) + sleeper("extra", only_ours) +
+                                   sleeper("more", renamed)))
         << rig.log.text();
     const std::string mine = image_repo("mine") + ":keep";
     ASSERT_TRUE(docker_cli({"tag", hand_tagged, mine}).status);
+    // Named for someone else, and no longer by the name the release used: the daemon
+    // would remove it by its identifier, so the agent must not ask.
+    const std::string theirs = image_repo("mine") + ":theirs";
+    ASSERT_TRUE(docker_cli({"tag", renamed, theirs}).status);
+    ASSERT_TRUE(docker_cli({"rmi", renamed}).status);
     auto foreign = docker_cli({"create", "--network", "host", shared, "true"});
     ASSERT_TRUE(foreign.status) << foreign.out;
     left.containers.push_back(foreign.out.substr(0, 64));
@@ -130,6 +137,7 @@ TEST(ImagesTest, ImagesOthersHoldStay) {
     EXPECT_TRUE(image_exists(shared));
     EXPECT_FALSE(image_exists(only_ours));
     EXPECT_TRUE(image_exists(later));
+    EXPECT_TRUE(image_exists(theirs));
     // What others hold is theirs from now on: r1 is no longer in the record.
     EXPECT_EQ(book_of(rig).find("r1:"), std::string::npos) << book_of(rig);
     const std::string log = rig.log.text();
