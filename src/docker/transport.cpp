@@ -297,7 +297,7 @@ Result<Answer> Transport::request(const Context& caller, std::string_view method
             }
             Answer answer;
             answer.status = parser.status;
-            // An error answer's body is not wanted; the connection goes with it.
+            // An error answer's body is read only when asked for; the connection goes with it.
             if (answer.status >= 400 && !error_body) return answer;
             if (!parser.is_done()) {
                 http::read(stream, c->buf, parser, ec);
