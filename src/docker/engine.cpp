@@ -143,6 +143,54 @@ Result<std::vector<Container>> Engine::project(const Context& ctx, std::string_v
                                                  text::percent_encode(filter, [](char c) { return !text::unreserved(c); }));
 }
 
+bool image_id_valid(std::string_view id) {
+    constexpr std::string_view kAlgo = "sha256:";
+    if (id.size() != kAlgo.size() + 64 || !id.starts_with(kAlgo)) return false;
+    return std::all_of(id.begin() + kAlgo.size(), id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<ImageInspect> Engine::inspect_image(const Context& ctx, std::string_view id) const {
+    if (!image_id_valid(id)) return fail("inspect image: invalid image id");
+    const std::string path = "/images/" + std::string(id) + "/json";
+    auto answer = transport_->get(ctx, path);
+    if (!answer) return fail(answer.error());
+    // The same text as any other refused request, recognisable as a missing image.
+    if (answer->status == 404) return fail(Error::wrap("docker " + path + ": ", Error(kNoSuchImage)));
+    if (answer->status >= 400) return fail("docker " + path + ": " + std::to_string(answer->status));
+    return json::from_json<ImageInspect>(answer->body);
+}
+
+namespace {
+
+// The body of an error answer of the daemon.
+struct DaemonMessage {
+    std::string message;
+    static constexpr auto json_fields() { return std::tuple{json::field("message", &DaemonMessage::message)}; }
+};
+
+}  // namespace
+
+Result<Removal> Engine::remove_image(const Context& ctx, std::string_view id) const {
+    if (!image_id_valid(id)) return fail("remove image: invalid image id");
+    // No "force": the daemon's own refusals are what keeps images that are not only ours.
+    // "noprune": untagged parents were never recorded as ours, so they are not ours to remove.
+    const std::string path = "/images/" + std::string(id) + "?noprune=1";
+    auto answer = transport_->request(ctx, "DELETE", path, true);
+    if (!answer) return fail(answer.error());
+    Removal r;
+    if (answer->status == 404) {
+        r.outcome = Removal::absent;
+    } else if (answer->status == 409) {
+        r.outcome = Removal::refused;
+        auto m = json::from_json<DaemonMessage>(answer->body);
+        r.reason = m ? m->message : "conflict";
+    } else if (answer->status >= 400) {
+        return fail("docker DELETE " + path + ": " + std::to_string(answer->status));
+    }
+    return r;
+}
+
 std::vector<std::string> Engine::docker_env() const {
     // The program must reach the daemon the Engine API requests go to, whatever
     // DOCKER_HOST or the default socket say.

@@ -20,22 +20,50 @@ namespace ravo::docker {
 
 // An Engine API request that ran past the client's own time limit.
 inline const ErrorId kTimeout{"request timeout exceeded"};
+// The image asked for does not exist (status 404).
+inline const ErrorId kNoSuchImage{"404"};
 
 // One entry of the container list. Not the control-plane record of the same name.
 struct Container {
     std::string id;
     std::vector<std::string> names;
-    std::string image;
+    std::string image;     // the reference the container was made from
+    std::string image_id;  // the image it runs, whatever its references became since
     std::string state;
     std::string status;
     std::map<std::string, std::string> labels;
     static constexpr auto json_fields() {
         using json::field;
-        return std::tuple{field("Id", &Container::id),       field("Names", &Container::names),
-                          field("Image", &Container::image), field("State", &Container::state),
-                          field("Status", &Container::status), field("Labels", &Container::labels)};
+        return std::tuple{field("Id", &Container::id),         field("Names", &Container::names),
+                          field("Image", &Container::image),   field("ImageID", &Container::image_id),
+                          field("State", &Container::state),   field("Status", &Container::status),
+                          field("Labels", &Container::labels)};
     }
 };
+
+// What an image inspection gives that the image bookkeeping needs.
+struct ImageInspect {
+    std::string id;
+    std::vector<std::string> repo_tags;
+    std::int64_t size = 0;  // bytes of all its layers, shared ones included
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("Id", &ImageInspect::id), field("RepoTags", &ImageInspect::repo_tags),
+                          field("Size", &ImageInspect::size)};
+    }
+};
+
+// What the daemon did with an image removal that it answered.
+struct Removal {
+    enum Outcome { removed, absent, refused };
+    Outcome outcome = removed;
+    // For a refusal, the daemon's reason: used by a container, or referenced elsewhere.
+    std::string reason;
+};
+
+// An image identifier as the daemon gives it, and nothing that could reach further in a
+// request path: "sha256:" and 64 lower-case hexadecimal digits.
+bool image_id_valid(std::string_view id);
 
 // The answer of "/version", of which only the daemon's version is read.
 struct Version {
@@ -145,6 +173,12 @@ public:
     Result<Inspect> inspect_container(const Context& ctx, std::string_view id) const;
     // Every container of the compose project, stopped ones included.
     Result<std::vector<Container>> project(const Context& ctx, std::string_view name) const;
+    // "/images/ID/json" for an identifier that `image_id_valid` accepts.
+    Result<ImageInspect> inspect_image(const Context& ctx, std::string_view id) const;
+    // Removes the image by its identifier, never forced and without its untagged parents:
+    // an image that a container (running or stopped) uses, or that carries more than one
+    // reference, is refused by the daemon and stays.
+    Result<Removal> remove_image(const Context& ctx, std::string_view id) const;
 
     // Each run of the `docker` program below gets DOCKER_HOST=unix://sock(), so that it
     // reaches the same daemon as the Engine API requests.

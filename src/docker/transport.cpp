@@ -221,6 +221,11 @@ void Transport::put_idle(std::unique_ptr<Conn> c) {
 }
 
 Result<Answer> Transport::get(const Context& caller, std::string_view target) {
+    return request(caller, "GET", target, false);
+}
+
+Result<Answer> Transport::request(const Context& caller, std::string_view method, std::string_view target,
+                                  bool error_body) {
     // A caller that ends before the client's own limit bounds the request by itself:
     // then no context of our own is made and undone for every request.
     std::optional<ScopedCancel> limit;
@@ -230,7 +235,7 @@ Result<Answer> Transport::get(const Context& caller, std::string_view target) {
     const Context& ctx = limit ? limit->ctx() : caller;
     // The caller's end first, then our own limit, then what the socket said.
     auto failure = [&](const std::string& why) -> Error {
-        const std::string what = "get http://docker" + std::string(target) + ": ";
+        const std::string what = text::lower(method) + " http://docker" + std::string(target) + ": ";
         if (auto e = caller.err()) return Error::wrap(what, *e);
         if (ctx.done()) return Error::wrap(what, Error(kTimeout));
         return Error(what + why);
@@ -275,8 +280,8 @@ Result<Answer> Transport::get(const Context& caller, std::string_view target) {
             Blocking stream{c->s};
 
             // The whole request is this one line and one header: no field container to fill.
-            std::string req = "GET ";
-            req.append(target).append(" HTTP/1.1\r\nHost: docker\r\n\r\n");
+            std::string req(method);
+            req.append(" ").append(target).append(" HTTP/1.1\r\nHost: docker\r\n\r\n");
             asio::write(stream, asio::buffer(req), ec);
             if (ec) {
                 if (reused && stale(ec) && !ctx.done()) continue;
@@ -292,13 +297,14 @@ Result<Answer> Transport::get(const Context& caller, std::string_view target) {
             }
             Answer answer;
             answer.status = parser.status;
-            // An error answer's body is not wanted; the connection goes with it.
-            if (answer.status >= 400) return answer;
+            // An error answer's body is read only when asked for; the connection goes with it.
+            if (answer.status >= 400 && !error_body) return answer;
             if (!parser.is_done()) {
                 http::read(stream, c->buf, parser, ec);
                 if (ec) return fail(failure(reason(ec)));
             }
             answer.body = std::move(parser.body);
+            if (answer.status >= 400) return answer;
             hook.reset();
             if (!ctx.done() && parser.keep_alive() && c->buf.size() == 0) put_idle(std::move(c));
             return answer;

@@ -16,7 +16,7 @@ namespace ravo::docker {
 
 struct Answer {
     int status = 0;
-    std::string body;  // read only for a status below 400
+    std::string body;  // read for a status below 400, or when the caller asked for it
 };
 
 // Reads one answer from `bytes` the way Transport::get reads it from the socket, the
@@ -34,6 +34,9 @@ public:
     // Sends "GET target" with the Host header "docker" and reads the answer, within the
     // client's time limit and the caller's context.
     Result<Answer> get(const Context& ctx, std::string_view target);
+    // The same with another method and no body; with `error_body` the body of an answer of
+    // 400 or more is read too (the daemon says there why it refused).
+    Result<Answer> request(const Context& ctx, std::string_view method, std::string_view target, bool error_body);
 
     // How many idle connections are kept for reuse.
     size_t idle() const;

@@ -58,7 +58,7 @@ void Reconciler::remove_leftovers() const {
     // again, maybe never; these hold secrets, tokens and credentials. Only the names this
     // agent writes through a temporary file; nothing else in these directories is touched.
     static constexpr std::string_view kStateFiles[] = {"desired.json.tmp", "applied.json.tmp", "device.json.tmp",
-                                                       "update-pending.tmp"};
+                                                       "update-pending.tmp", "images.json.tmp"};
     static constexpr std::string_view kAppFiles[] = {".env.tmp", "docker-compose.yml.tmp"};
     for (const auto& path : file::remove_named(state_dir_, kStateFiles)) {
         log_.info("leftover temporary file removed", {{"path", path}});
@@ -335,20 +335,27 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
             r.containers = containers(ctx);
             reporter.report(std::move(r));
         }
+        // Finishes what a restart interrupted; without candidates it costs one file read.
+        if (h.ok) tidy_images(ctx, rel, false);
         return;
     }
 
     set_state("applying", "applying release " + rel.version);
     reporter.report(make_report(c, "applying", ""));
     std::optional<Error> err;
+    bool came_up = false;
     if (auto st = apply(ctx, c); !st) {
         err = st.error();
     } else if (Verdict g = wait_healthy(ctx, c); !g.ok) {
+        came_up = true;
         err = Error(g.reason);
     }
 
     if (err) {
         log_.error("release failed", {{"release", rel.version}, {"err", *err}});
+        // Before the rollback replaces its containers: what they run goes once another
+        // release is healthy, so that failed releases do not fill the disk either.
+        if (came_up) note_failed_images(ctx, rel);
         std::string text = err->message();
         Content prev;
         {
@@ -389,6 +396,8 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
     auto r = make_report(c, "healthy", "all services healthy");
     r.containers = containers(ctx);
     reporter.report(std::move(r));
+    // After the report, so that it is never held up by the removals.
+    tidy_images(ctx, rel, true);
 }
 
 }  // namespace ravo::reconcile

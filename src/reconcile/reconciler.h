@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "docker/engine.h"
 #include "reconcile/content.h"
+#include "reconcile/images.h"
 #include "reconcile/save_notice.h"
 #include "records/records.h"
 
@@ -64,6 +65,8 @@ struct Pacing {
     std::chrono::nanoseconds down_limit = std::chrono::minutes(20);  // one `compose down`
     std::chrono::nanoseconds login_limit = std::chrono::minutes(3);  // one registry login
     std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5);  // a probe without its own
+    // Removing old images after a healthy pass; the next pass waits for it, so it is short.
+    std::chrono::nanoseconds tidy_limit = std::chrono::minutes(1);
 };
 
 class Reconciler {
@@ -103,6 +106,8 @@ public:
     std::pair<std::string, std::string> project() const;
     std::string state_path() const;
     std::string applied_path() const;
+    // "images.json": the images each release of ours ran, recorded once it was healthy.
+    std::string images_path() const;
 
 private:
     struct Snapshot;
@@ -113,6 +118,15 @@ private:
     void load();
     void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
+    // After `running` proved healthy: records its images (always when `fresh`, else when
+    // not yet recorded), then removes those that only superseded releases of ours ran.
+    // Best effort; failures are logged at WARN.
+    void tidy_images(const Context& ctx, const Release& running, bool fresh);
+    // Records what a release that came up but failed its gate runs, as the oldest entry,
+    // unless the release is recorded already. Nothing is removed.
+    void note_failed_images(const Context& ctx, const Release& failed);
+    ImageBook load_images() const;
+    bool save_images(const ImageBook& book) const;
     records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
     // `text` without the secrets and registry passwords of `k` and of every content whose
     // files may be on disk: the desired one, the rollback content and "applied.json".

@@ -696,7 +696,12 @@ TEST(DeployProcessTest, KilledDuringAReleaseThenRestarted) {
         EXPECT_EQ(last_up(d), c.last_up);
         std::set<std::string> want_files{"device.json", "desired.json"};
         if (!c.last_up.empty()) want_files.insert("applied.json");
-        EXPECT_EQ(names_in(d.state()), want_files);
+        // r3 came up and failed its gate before the rollback: what it ran is noted, to go later.
+        if (c.replaces) want_files.insert("images.json");
+        auto files = names_in(d.state());
+        // A healthy release's images are recorded after its report, which the kill may precede.
+        if (c.applied == "r1") files.erase("images.json");
+        EXPECT_EQ(files, want_files);
         // The Compose file is written whole, and only then anything else; the kill in its
         // write leaves the temporary file alone.
         const std::set<std::string> written = c.hold == Hold::compose_file

@@ -1,0 +1,219 @@
+// Removing the images that only superseded releases ran. The record in "images.json" is
+// the truth: what it does not name is never touched, and an image that is gone already,
+// or that someone else has taken up, is dropped from it.
+#include "reconcile/images.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/file.h"
+#include "reconcile/reconciler.h"
+
+namespace ravo::reconcile {
+
+ReleaseImages* ImageBook::find(std::string_view release) {
+    auto it = std::find_if(releases.begin(), releases.end(), [&](const auto& e) { return e.release == release; });
+    return it == releases.end() ? nullptr : &*it;
+}
+
+void ImageBook::put_last(ReleaseImages entry) {
+    std::erase_if(releases, [&](const auto& e) { return e.release == entry.release; });
+    releases.push_back(std::move(entry));
+}
+
+std::string ImageBook::before(std::string_view release) const {
+    auto it = std::find_if(releases.begin(), releases.end(), [&](const auto& e) { return e.release == release; });
+    if (it == releases.begin() || it == releases.end()) return {};
+    return std::prev(it)->release;
+}
+
+Result<ImageBook> decode_images(std::string_view text) { return json::from_json<ImageBook>(text); }
+
+std::string encode_images(const ImageBook& b) { return json::to_json(b).value_or("{\"releases\":[]}"); }
+
+namespace {
+
+constexpr mode_t kDirMode = 0750;
+constexpr mode_t kBookMode = 0600;
+constexpr std::string_view kUntagged = "<none>:<none>";
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+// Adds what the containers run to `entry`: each image once, with the references it was named by.
+void add_images(ReleaseImages& entry, const std::vector<docker::Container>& containers) {
+    for (const auto& c : containers) {
+        if (!docker::image_id_valid(c.image_id)) continue;
+        auto it = std::find_if(entry.images.begin(), entry.images.end(),
+                               [&](const auto& i) { return i.id == c.image_id; });
+        if (it == entry.images.end()) it = entry.images.insert(it, ImageUse{c.image_id, {}});
+        if (!c.image.empty() && !c.image.starts_with("sha256:") &&
+            std::find(it->refs.begin(), it->refs.end(), c.image) == it->refs.end()) {
+            it->refs.push_back(c.image);
+        }
+    }
+}
+
+}  // namespace
+
+std::string Reconciler::images_path() const { return file::join(state_dir_, "images.json"); }
+
+bool Reconciler::save_images(const ImageBook& book) const {
+    Status st = file::mkdir_all(state_dir_, kDirMode);
+    if (st) st = file::replace(images_path(), encode_images(book), kBookMode);
+    if (!st) log_.warn("image record not saved", {{"err", st.error()}});
+    return static_cast<bool>(st);
+}
+
+ImageBook Reconciler::load_images() const {
+    auto text = file::read(images_path());
+    if (!text) return {};
+    auto book = decode_images(*text);
+    if (book) return std::move(*book);
+    // Started afresh: what it named stays on the disk, and nothing is removed on a guess.
+    log_.warn("image record unreadable; starting afresh", {{"err", book.error()}});
+    return {};
+}
+
+void Reconciler::note_failed_images(const Context& ctx, const Release& rel) {
+    if (rel.id.empty()) return;
+    const auto [name, dir] = project_of(rel);
+    if (name.empty()) return;
+    ImageBook book = load_images();
+    if (book.find(rel.id)) return;
+    // Short: the failed report waits for it.
+    ScopedCancel bound(with_timeout(ctx, std::chrono::seconds(10)));
+    auto list = eng_.project(bound.ctx(), name);
+    if (!list) return;
+    ReleaseImages entry{rel.id, {}};
+    add_images(entry, *list);
+    if (entry.images.empty()) return;
+    // Oldest of all: the first to go once another release is healthy, unless it passes by then.
+    book.releases.insert(book.releases.begin(), std::move(entry));
+    (void)save_images(book);
+}
+
+void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh) {
+    if (rel.id.empty()) return;
+    const auto [name, dir] = project_of(rel);
+    if (name.empty()) return;
+    ImageBook book = load_images();
+
+    std::optional<std::vector<docker::Container>> live;
+    auto list_live = [&, &name = name] {
+        auto list = eng_.project(ctx, name);
+        if (!list) {
+            log_.warn("old images not removed", {{"err", list.error()}});
+            return false;
+        }
+        live = std::move(*list);
+        return true;
+    };
+
+    // What the release runs, from its containers: once after it passed the gate, or on a
+    // later healthy check when a restart came before it was recorded.
+    if (fresh || !book.find(rel.id)) {
+        if (!list_live()) return;
+        ReleaseImages entry{rel.id, {}};
+        // Images it ran before stay its own until it is superseded.
+        if (auto* old = book.find(rel.id)) entry.images = old->images;
+        add_images(entry, *live);
+        if (entry.images.empty()) return;
+        book.put_last(std::move(entry));
+        if (!save_images(book)) return;
+    }
+
+    // Kept: the running release, the rollback content's, and the one the running release
+    // replaced, so that going back to it needs no download.
+    std::set<std::string> keep{rel.id};
+    {
+        std::lock_guard lk(mu_);
+        if (prev_.release && !prev_.release->id.empty()) keep.insert(prev_.release->id);
+    }
+    if (auto b = book.before(rel.id); !b.empty()) keep.insert(b);
+
+    std::set<std::string> kept_ids;
+    std::set<std::string> our_refs;
+    bool candidates = false;
+    for (const auto& e : book.releases) {
+        for (const auto& i : e.images) {
+            our_refs.insert(i.refs.begin(), i.refs.end());
+            if (keep.contains(e.release)) kept_ids.insert(i.id);
+        }
+        if (!keep.contains(e.release)) candidates = true;
+    }
+    if (!candidates) return;
+    if (!live && !list_live()) return;
+    for (const auto& c : *live) kept_ids.insert(c.image_id);
+
+    // Best effort and bounded: what is left when the time is up waits for the next pass.
+    ScopedCancel bound(with_timeout(ctx, pacing_.tidy_limit));
+    std::int64_t removed = 0;
+    std::int64_t bytes = 0;
+    std::optional<Error> stopped;
+    for (auto& e : book.releases) {
+        if (keep.contains(e.release)) continue;
+        std::erase_if(e.images, [&](const ImageUse& img) {
+            // A kept release's entry holds it; a malformed one was never the daemon's.
+            if (kept_ids.contains(img.id) || !docker::image_id_valid(img.id)) return true;
+            if (stopped) return false;
+            if (auto why = bound.ctx().err()) {
+                stopped = *why;
+                return false;
+            }
+            auto ins = eng_.inspect_image(bound.ctx(), img.id);
+            if (!ins) {
+                if (is(ins.error(), docker::kNoSuchImage)) return true;
+                if (bound.ctx().done()) {
+                    stopped = ins.error();
+                } else {
+                    log_.warn("old image not removed", {{"image", img.id}, {"err", ins.error()}});
+                }
+                return false;
+            }
+            for (const auto& tag : ins->repo_tags) {
+                if (tag != kUntagged && !our_refs.contains(tag)) {
+                    // Someone named it for themselves: no longer only ours to manage.
+                    log_.info("image kept", {{"image", img.id}, {"reason", "also tagged " + tag}});
+                    return true;
+                }
+            }
+            auto r = eng_.remove_image(bound.ctx(), img.id);
+            if (!r) {
+                if (bound.ctx().done()) {
+                    stopped = r.error();
+                } else {
+                    log_.warn("old image not removed", {{"image", img.id}, {"err", r.error()}});
+                }
+                return false;
+            }
+            switch (r->outcome) {
+                case docker::Removal::removed:
+                    ++removed;
+                    bytes += ins->size;
+                    log_.info("image removed", {{"image", img.id},
+                                                {"release", e.release},
+                                                {"refs", joined(ins->repo_tags)},
+                                                {"bytes", ins->size}});
+                    break;
+                case docker::Removal::refused:
+                    // A container uses it, or it has references beyond one: the daemon keeps
+                    // it, and it is no longer only ours.
+                    log_.info("image kept", {{"image", img.id}, {"reason", r->reason}});
+                    break;
+                case docker::Removal::absent:
+                    break;
+            }
+            return true;
+        });
+    }
+    std::erase_if(book.releases, [&](const auto& e) { return e.images.empty() && !keep.contains(e.release); });
+    (void)save_images(book);
+    if (removed > 0) log_.info("old images removed", {{"images", removed}, {"bytes", bytes}});
+    if (stopped) log_.warn("old images not all removed", {{"err", *stopped}});
+}
+
+}  // namespace ravo::reconcile
