@@ -64,7 +64,7 @@ std::string Reconciler::images_path() const { return file::join(state_dir_, "ima
 bool Reconciler::save_images(const ImageBook& book) const {
     Status st = file::mkdir_all(state_dir_, kDirMode);
     if (st) st = file::replace(images_path(), encode_images(book), kBookMode);
-    if (!st) log_.warn("image record not saved", {{"err", st.error()}});
+    images_saves_.outcome(log_, images_path(), st);
     return static_cast<bool>(st);
 }
 

@@ -142,6 +142,7 @@ private:
     // A failed save of each state file is logged once, until one succeeds again.
     mutable SaveNotice desired_saves_;
     mutable SaveNotice applied_saves_;
+    mutable SaveNotice images_saves_;
 
     mutable std::mutex mu_;
     std::int64_t version_ = 0;
