@@ -63,6 +63,8 @@ public:
         // OpenSSL 3 speaks the old versions only at level 0.
         int tls_min = 0;
         int tls_max = 0;
+        // Takes up the compression extension when the agent offers it.
+        bool deflate = false;
     };
     FakeWorker();
     explicit FakeWorker(Options opt);
