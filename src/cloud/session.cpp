@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/option.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <algorithm>
 #include <condition_variable>
@@ -33,6 +34,9 @@ namespace websocket = boost::beast::websocket;
 using net::error_code;
 
 constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr int kDeflateWindowBits = 13;
+constexpr int kDeflateMemLevel = 2;
+constexpr int kDeflateLevel = 6;
 constexpr Duration kDefaultHeartbeat = std::chrono::seconds(30);
 // Bound on the closing handshake when the agent is shutting down.
 constexpr Duration kCloseOnCancel = std::chrono::milliseconds(500);
@@ -49,6 +53,20 @@ constexpr Duration kSilenceFloor = std::chrono::seconds(1);
 Duration silence_limit(Duration heartbeat) {
     constexpr Duration most = std::chrono::hours(24 * 365);
     return std::clamp(heartbeat * kSilentBeats, kSilenceFloor, most);
+}
+
+// Compression offered to the worker; one that does not take it up gets plain frames.
+// Heartbeats repeat most of the one before, so the window keeps the last one (context
+// takeover) and is small enough, with a low memory level, that a session's two
+// compressors stay at tens of KiB on a small board.
+websocket::permessage_deflate deflate_offer() {
+    websocket::permessage_deflate o;
+    o.client_enable = true;
+    o.client_max_window_bits = kDeflateWindowBits;
+    o.server_max_window_bits = kDeflateWindowBits;
+    o.memLevel = kDeflateMemLevel;
+    o.compLevel = kDeflateLevel;
+    return o;
 }
 
 const Error& closed_error() {
@@ -87,7 +105,7 @@ struct Wire {
 
     Session::Conn& conn;
     asio::io_context io;
-    websocket::stream<net::Stream, false> ws;  // no compression code
+    websocket::stream<net::Stream, true> ws;
     asio::steady_timer close_timer;
     asio::steady_timer write_timer;
     std::deque<std::shared_ptr<WriteOp>> queue;
@@ -234,6 +252,7 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
     // Deadlines come from Contexts; the stream keeps none of its own.
     w.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                     false});
+    w.ws.set_option(deflate_offer());
     w.ws.set_option(websocket::stream_base::decorator(
         [auth = "Bearer " + std::string(token)](websocket::request_type& req) {
             req.set(boost::beast::http::field::authorization, auth);
@@ -255,6 +274,7 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
         // every byte; the socket options find a peer that vanished from the network.
         w.ws.set_option(websocket::stream_base::timeout{close_bound, silence, true});
         (void)net::keep_alive(w.ws.next_layer().socket(), silence);  // the pings suffice without them
+        // Counted on the message as inflated: a small compressed frame cannot grow past it.
         w.ws.read_message_max(kMaxMessage);
         w.ws.text(true);
         // Pings and pongs come in on the wire's thread; the reader hears of them.

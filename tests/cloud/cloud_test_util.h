@@ -152,6 +152,8 @@ private:
 // start from. `start` runs the session.
 class SessionFixture : public ::testing::Test {
 protected:
+    SessionFixture() = default;
+    explicit SessionFixture(FakeWorker::Options opt) : worker(std::move(opt)) {}
     void start(Duration heartbeat = std::chrono::hours(1)) { run.emplace(client, handler, heartbeat); }
 
     FakeWorker worker;

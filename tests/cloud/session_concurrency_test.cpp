@@ -13,7 +13,25 @@
 namespace ravo::test {
 namespace {
 
-class SessionConcurrencyTest : public SessionFixture {};
+class SessionConcurrencyTest : public SessionFixture {
+protected:
+    SessionConcurrencyTest() = default;
+    explicit SessionConcurrencyTest(FakeWorker::Options opt) : SessionFixture(std::move(opt)) {}
+    void many_threads();
+    void flood();
+};
+
+// The same against a worker that takes up compression: the socket's thread then also
+// deflates what goes out and inflates what comes in.
+class SessionConcurrencyDeflateTest : public SessionConcurrencyTest {
+protected:
+    SessionConcurrencyDeflateTest() : SessionConcurrencyTest(deflating()) {}
+    static FakeWorker::Options deflating() {
+        FakeWorker::Options o;
+        o.deflate = true;
+        return o;
+    }
+};
 
 std::string member(const std::string& msg, const std::string& key) {
     auto doc = json::Document::parse(msg);
@@ -26,7 +44,10 @@ std::string member(const std::string& msg, const std::string& key) {
 
 // Each message arrives whole, and the messages of one thread in the order it sent them,
 // while the heartbeat and the reader are busy too.
-TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) {
+TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) { many_threads(); }
+TEST_F(SessionConcurrencyDeflateTest, MessagesFromManyThreadsArriveWholeAndInOrder) { many_threads(); }
+
+void SessionConcurrencyTest::many_threads() {
     constexpr int kThreads = 4;
     constexpr int kEach = 40;
     // The worker's answer to a ping waits behind every byte sent before it; under the
@@ -76,7 +97,10 @@ TEST_F(SessionConcurrencyTest, MessagesFromManyThreadsArriveWholeAndInOrder) {
 
 // A worker that floods the agent: every message is handled in order while the heartbeat
 // keeps going out beside the reader.
-TEST_F(SessionConcurrencyTest, FloodIsReadWhileHeartbeatsGoOut) {
+TEST_F(SessionConcurrencyTest, FloodIsReadWhileHeartbeatsGoOut) { flood(); }
+TEST_F(SessionConcurrencyDeflateTest, FloodIsReadWhileHeartbeatsGoOut) { flood(); }
+
+void SessionConcurrencyTest::flood() {
     constexpr int kMessages = 5000;
     start(10ms);
     ASSERT_NE(run->session(), nullptr);

@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/option.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
@@ -64,7 +65,7 @@ struct Out {
 // One connection; a session once it has switched to WebSocket.
 struct Conn {
     Conn(asio::io_context& io, asio::ssl::context& ssl, bool tls) : ws(io, ssl, tls) {}
-    websocket::stream<net::Stream, false> ws;
+    websocket::stream<net::Stream, true> ws;
     std::deque<Out> out;
     Out cur;
     std::size_t sent = 0;  // of a trickled `cur`
@@ -283,6 +284,11 @@ asio::awaitable<void> FakeWorker::Impl::session(std::shared_ptr<Conn> c, const b
         co_return;
     }
     c->ws.read_message_max(64 << 20);
+    if (opt.deflate) {
+        websocket::permessage_deflate pmd;
+        pmd.server_enable = true;
+        c->ws.set_option(pmd);
+    }
     // Pings are answered by the stream while it reads; they are only counted here. The
     // agent's close frame is kept as it arrives, also when the connection breaks before
     // the stream has answered it.

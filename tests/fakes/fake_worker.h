@@ -72,6 +72,8 @@ public:
         // Runs on the worker's thread each time a session has switched to WebSocket, with
         // the request that opened it; given here, so that it sees the first session too.
         std::function<void(const HttpRequest&)> on_session;
+        // Takes up the compression extension when the agent offers it.
+        bool deflate = false;
     };
     FakeWorker();
     explicit FakeWorker(Options opt);

@@ -249,6 +249,7 @@ void TcpRelay::relay(const std::shared_ptr<Link>& link) {
                 }
                 off += w;
             }
+            (i == 0 ? up_ : down_) += static_cast<std::uint64_t>(n);
         }
     }
     std::lock_guard lk(mu_);

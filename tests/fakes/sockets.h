@@ -57,6 +57,9 @@ public:
     int accepted() const;
     // Connections whose client closed its side, counted once each.
     int closed_by_client() const;
+    // Bytes passed on so far, all connections: from the client, and to it.
+    std::uint64_t bytes_up() const { return up_.load(); }
+    std::uint64_t bytes_down() const { return down_.load(); }
 
 private:
     struct Link;
@@ -71,6 +74,8 @@ private:
     std::vector<std::shared_ptr<Link>> links_;
     int accepted_ = 0;
     int closed_by_client_ = 0;
+    std::atomic<std::uint64_t> up_{0};
+    std::atomic<std::uint64_t> down_{0};
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };

@@ -44,6 +44,7 @@ using ravo::test::FakeWorker;
 struct Args {
     std::uint16_t port = 0;
     bool tls = true;
+    bool deflate = true;
     int claim_after_s = 5;
     std::string heartbeat = "5s";
     std::string desired_dir;
@@ -54,9 +55,10 @@ struct Args {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: ravo-dev-worker [--port N] [--plain] [--claim-after SECONDS] [--heartbeat DURATION]\n"
-                 "                       [--desired-dir DIR] [--devices FILE] [--pki DIR]\n"
+                 "usage: ravo-dev-worker [--port N] [--plain] [--no-deflate] [--claim-after SECONDS]\n"
+                 "                       [--heartbeat DURATION] [--desired-dir DIR] [--devices FILE] [--pki DIR]\n"
                  "                       [-- AGENT-COMMAND [ARGS...]]\n"
+                 "  --no-deflate       refuse the agent's offer of compressed WebSocket messages\n"
                  "  --desired-dir DIR  every second, each new DIR/*.json (a desired content, as the\n"
                  "                     \"content\" of a desired state) goes to the agent with the next\n"
                  "                     version, now or when its next session opens; the file is then\n"
@@ -82,6 +84,8 @@ bool parse(int argc, char** argv, Args& a) {
             return true;
         } else if (arg == "--plain") {
             a.tls = false;
+        } else if (arg == "--no-deflate") {
+            a.deflate = false;
         } else if (arg == "--port" && has_value) {
             a.port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
         } else if (arg == "--claim-after" && has_value) {
@@ -337,6 +341,7 @@ int main(int argc, char** argv) {
     FakeWorker::Options opt;
     opt.tls = args.tls;
     opt.port = args.port;
+    opt.deflate = args.deflate;
     if (args.tls) {
         const std::string pki = args.pki_dir.empty() ? dir.path() : args.pki_dir;
         namespace fs = std::filesystem;
