@@ -103,6 +103,7 @@ measure() {
   ln -s "$ca" "$work/certs/$(openssl x509 -hash -noout -in "$ca").0"
   env_args+=("SSL_CERT_DIR=$work/certs:/etc/ssl/certs" "RAVO_STATE_DIR=$work/state")
   [[ -z $sock ]] || env_args+=("RAVO_DOCKER_SOCK=$sock")
+  [[ $mode != deflate ]] || env_args+=("RAVO_WS_COMPRESSION=true")
   env -u SSL_CERT_FILE "${env_args[@]}" "$build/ravo-agent" >"$work/agent.log" 2>"$work/console.log" &
   agent=$!
   pids+=("$agent")

@@ -139,7 +139,8 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, c
         upd = std::move(*made);
         if (upd->startup() == update::Start::rolled_back) return update::kRollbackExitStatus;
     }
-    auto client = std::make_shared<cloud::Client>(cfg.worker_url, version(), log);
+    auto client = std::make_shared<cloud::Client>(cfg.worker_url, version(), log, cloud::Timeouts{},
+                                                  net::Proxies::from_environment(), cfg.ws_compression);
     const auto host = telemetry::Host::system();
     records::Hardware hw = telemetry::hardware(ctx, host, eng.get());
 

@@ -54,12 +54,13 @@ Result<http::Response> call(const Context& ctx, const http::Tls& tls,
 }  // namespace
 
 Client::Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts,
-               net::Proxies proxies)
+               net::Proxies proxies, bool compress)
     : agent_(std::move(agent_version)),
       log_(std::move(log)),
       timeouts_(timeouts),
       tls_(http::Tls::system()),
-      proxies_(std::make_shared<const net::Proxies>(std::move(proxies))) {
+      proxies_(std::make_shared<const net::Proxies>(std::move(proxies))),
+      compress_(compress) {
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     base_url_ = base_url;
 }

@@ -55,9 +55,10 @@ using OnConnected = std::function<void(std::shared_ptr<Session>)>;
 class Client {
 public:
     // `base_url` loses every trailing "/". Pairing calls, downloads and sessions go through
-    // `proxies`, by default those the process's environment names.
+    // `proxies`, by default those the process's environment names. With `compress`, a
+    // session's opening offers compressed messages, which a worker may take up or not.
     Client(std::string_view base_url, std::string agent_version, log::Logger log, Timeouts timeouts = {},
-           net::Proxies proxies = net::Proxies::from_environment());
+           net::Proxies proxies = net::Proxies::from_environment(), bool compress = false);
 
     const std::string& base_url() const { return base_url_; }
     const std::string& agent_version() const { return agent_; }
@@ -95,6 +96,7 @@ private:
     Timeouts timeouts_;
     http::Tls tls_;
     std::shared_ptr<const net::Proxies> proxies_;
+    bool compress_ = false;
 };
 
 }  // namespace ravo::cloud

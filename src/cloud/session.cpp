@@ -55,7 +55,8 @@ Duration silence_limit(Duration heartbeat) {
     return std::clamp(heartbeat * kSilentBeats, kSilenceFloor, most);
 }
 
-// Compression offered to the worker; one that does not take it up gets plain frames.
+// Compression offered to the worker when the settings ask for it; one that does not take
+// it up gets plain frames.
 // Heartbeats repeat most of the one before, so the window keeps the last one (context
 // takeover) and is small enough, with a low memory level, that a session's two
 // compressors stay at tens of KiB on a small board.
@@ -154,9 +155,10 @@ struct Session::Conn {
 
     // Dials and opens the WebSocket; `close_bound` then limits every closing handshake,
     // also the one the stream starts itself when the worker breaks the protocol, and a
-    // worker silent for `silence` ends the connection. With a proxy, through its tunnel.
+    // worker silent for `silence` ends the connection. With a proxy, through its tunnel;
+    // with `compress`, compressed messages are offered.
     Status open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
-                Duration silence, const net::Proxy* proxy);
+                Duration silence, const net::Proxy* proxy, bool compress);
     // Hands the open connection to a thread of its own.
     Status start();
     // Queues one message and waits for its outcome; see Session::send.
@@ -242,7 +244,7 @@ void Wire::settle() {
 }
 
 Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string_view token, Duration close_bound,
-                           Duration silence, const net::Proxy* proxy) {
+                           Duration silence, const net::Proxy* proxy, bool compress) {
     const std::string what = "dial " + url.redacted();
     Wire& w = *wire;
     if (auto st = net::dial(w.io, ctx, w.ws.next_layer(), url, proxy); !st) {
@@ -252,7 +254,7 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
     // Deadlines come from Contexts; the stream keeps none of its own.
     w.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                     false});
-    w.ws.set_option(deflate_offer());
+    if (compress) w.ws.set_option(deflate_offer());
     w.ws.set_option(websocket::stream_base::decorator(
         [auth = "Bearer " + std::string(token)](websocket::request_type& req) {
             req.set(boost::beast::http::field::authorization, auth);
@@ -486,7 +488,7 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
     {
         ScopedCancel dial(with_timeout(ctx, timeouts_.handshake));
         const net::Proxy* through = *proxy ? &**proxy : nullptr;
-        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close, silence, through); !st) return st;
+        if (auto st = conn->open(dial.ctx(), *url, token, timeouts_.close, silence, through, compress_); !st) return st;
     }
     const Duration grace = timeouts_.close;
     auto close_grace = [&] { return ctx.done() ? std::min(grace, kCloseOnCancel) : grace; };

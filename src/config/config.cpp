@@ -131,6 +131,7 @@ Config load(const Sources& src) {
         if (parse_int(it->second, n) && n > 0) cfg.log_lines = n;
     }
     if (auto it = kv.find("DEV"); it != kv.end()) cfg.dev = parse_bool(it->second);
+    if (auto it = kv.find("WS_COMPRESSION"); it != kv.end()) cfg.ws_compression = parse_bool(it->second);
 
     if (cfg.state_dir != kDefaultStateDir && cfg.app_root == kDefaultAppRoot) cfg.app_root = cfg.state_dir + "/apps";
     while (!cfg.worker_url.empty() && cfg.worker_url.back() == '/') cfg.worker_url.pop_back();

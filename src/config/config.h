@@ -34,6 +34,9 @@ struct Config {
     nanoseconds update_interval = std::chrono::hours(6);
     std::string hostname;
     bool dev = false;
+    // Offer compressed WebSocket messages; off unless set, since the session's opening
+    // asks for no extension by default.
+    bool ws_compression = false;
 };
 
 using KV = std::map<std::string, std::string, std::less<>>;

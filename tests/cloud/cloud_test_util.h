@@ -36,10 +36,10 @@ inline cloud::Timeouts short_timeouts() {
     return t;
 }
 
-inline cloud::Client make_client(const std::string& url, cloud::Timeouts t = short_timeouts()) {
+inline cloud::Client make_client(const std::string& url, cloud::Timeouts t = short_timeouts(), bool compress = false) {
     trusted_ca();  // SSL_CERT_FILE must name the test CA before the client loads the store
     // No proxy whatever the machine's environment names: the worker is on loopback.
-    return cloud::Client(url, "2026.09.05-local", log::discard(), t, net::Proxies());
+    return cloud::Client(url, "2026.09.05-local", log::discard(), t, net::Proxies(), compress);
 }
 
 class RecordingHandler : public cloud::Handler {

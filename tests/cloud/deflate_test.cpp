@@ -50,7 +50,7 @@ protected:
 
     FakeWorker worker{worker_options()};
     TcpRelay relay{worker.port()};
-    cloud::Client client = make_client("https://127.0.0.1:" + std::to_string(relay.port()), timeouts());
+    cloud::Client client = make_client("https://127.0.0.1:" + std::to_string(relay.port()), timeouts(), true);
     // Deflating megabytes of noise is slow in a sanitized debug build: the agent's own
     // deadline for a send.
     static cloud::Timeouts timeouts() {

@@ -25,7 +25,9 @@ protected:
 // deflates what goes out and inflates what comes in.
 class SessionConcurrencyDeflateTest : public SessionConcurrencyTest {
 protected:
-    SessionConcurrencyDeflateTest() : SessionConcurrencyTest(deflating()) {}
+    SessionConcurrencyDeflateTest() : SessionConcurrencyTest(deflating()) {
+        client = make_client(worker.url(), short_timeouts(), true);
+    }
     static FakeWorker::Options deflating() {
         FakeWorker::Options o;
         o.deflate = true;

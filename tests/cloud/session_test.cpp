@@ -67,8 +67,7 @@ TEST_F(SessionTest, OpeningCarriesTheTokenAndTheHelloComesFirst) {
     EXPECT_EQ(up.target, "/base/agent/v1/connect");
     EXPECT_EQ(up.header("Authorization"), "Bearer token-1");
     EXPECT_EQ(up.header("Sec-WebSocket-Protocol"), "");
-    EXPECT_EQ(up.header("Sec-WebSocket-Extensions"),
-              "permessage-deflate; server_max_window_bits=13; client_max_window_bits=13");
+    EXPECT_EQ(up.header("Sec-WebSocket-Extensions"), "");  // compression only when the settings ask
     const auto hello = worker.received().at(0);
     EXPECT_EQ(type_of(hello), "hello");
     EXPECT_NE(hello.find(R"("inventory":{"hostname":"dev-box")"), std::string::npos) << hello;

@@ -113,6 +113,10 @@ TEST(ConfigTest, DurationsAndTruthTexts) {
     }
     // DEV is read whenever present: a later empty value turns it off.
     EXPECT_FALSE(load_with("DEV=true\n", {"RAVO_DEV="}).dev);
+    // Compressed session messages only when asked for.
+    EXPECT_FALSE(load_with("", {}).ws_compression);
+    EXPECT_TRUE(load_with("WS_COMPRESSION=true\n", {}).ws_compression);
+    EXPECT_TRUE(load_with("", {"RAVO_WS_COMPRESSION=1"}).ws_compression);
 }
 
 TEST(ConfigTest, AppRootFollowsStateDirAndUrlsLoseTrailingSlashes) {
