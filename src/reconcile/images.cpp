@@ -82,6 +82,7 @@ void Reconciler::note_failed_images(const Context& ctx, const Release& rel) {
     if (rel.id.empty()) return;
     const auto [name, dir] = project_of(rel);
     if (name.empty()) return;
+    std::lock_guard book_lk(images_mu_);
     ImageBook book = load_images();
     if (book.find(rel.id)) return;
     // Short: the failed report waits for it.
@@ -100,6 +101,7 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
     if (rel.id.empty()) return;
     const auto [name, dir] = project_of(rel);
     if (name.empty()) return;
+    std::lock_guard book_lk(images_mu_);
     ImageBook book = load_images();
 
     std::optional<std::vector<docker::Container>> live;
@@ -129,10 +131,19 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
     // Kept: the running release, the rollback content's, and the one the running release
     // replaced, so that going back to it needs no download.
     std::set<std::string> keep{rel.id};
+    std::int64_t version = 0;
     {
         std::lock_guard lk(mu_);
         if (prev_.release && !prev_.release->id.empty()) keep.insert(prev_.release->id);
+        if (content_.release && !content_.release->id.empty()) keep.insert(content_.release->id);
+        version = version_;
     }
+    // A pass that started since, or a desired state accepted since, may bring up any
+    // release: what is left waits for the next healthy pass.
+    auto pass_came = [&] {
+        std::lock_guard lk(mu_);
+        return busy_ || version_ != version;
+    };
     if (auto b = book.before(rel.id); !b.empty()) keep.insert(b);
 
     std::set<std::string> kept_ids;
@@ -154,14 +165,19 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
     std::int64_t removed = 0;
     std::int64_t bytes = 0;
     std::optional<Error> stopped;
+    bool yielded = false;
     for (auto& e : book.releases) {
         if (keep.contains(e.release)) continue;
         std::erase_if(e.images, [&](const ImageUse& img) {
             // A kept release's entry holds it; a malformed one was never the daemon's.
             if (kept_ids.contains(img.id) || !docker::image_id_valid(img.id)) return true;
-            if (stopped) return false;
+            if (stopped || yielded) return false;
             if (auto why = bound.ctx().err()) {
                 stopped = *why;
+                return false;
+            }
+            if (pass_came()) {
+                yielded = true;
                 return false;
             }
             auto ins = eng_.inspect_image(bound.ctx(), img.id);

@@ -304,17 +304,25 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
         a = applied_;
         v = version_;
     }
-    struct Idle {
-        Reconciler* r;
-        ~Idle() {
-            std::lock_guard lk(r->mu_);
-            r->busy_ = false;
-        }
-    } idle{this};
+    std::optional<Tidy> tidy;
+    {
+        struct Idle {
+            Reconciler* r;
+            ~Idle() {
+                std::lock_guard lk(r->mu_);
+                r->busy_ = false;
+            }
+        } idle{this};
+        tidy = pass(ctx, reporter, c, a, v);
+    }
+    if (tidy) tidy_images(ctx, tidy->running, tidy->fresh);
+}
 
+std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& reporter, const Content& c,
+                                                 const std::string& a, std::int64_t v) {
     if (!c.release) {
         if (!a.empty()) bring_down(ctx, a);
-        return;
+        return std::nullopt;
     }
     const Release& rel = *c.release;
 
@@ -336,8 +344,8 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
             reporter.report(std::move(r));
         }
         // Finishes what a restart interrupted; without candidates it costs one file read.
-        if (h.ok) tidy_images(ctx, rel, false);
-        return;
+        if (h.ok) return Tidy{rel, false};
+        return std::nullopt;
     }
 
     set_state("applying", "applying release " + rel.version);
@@ -370,7 +378,7 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
         auto r = make_report(c, "failed", text);
         r.containers = containers(ctx);
         reporter.report(std::move(r));
-        return;
+        return std::nullopt;
     }
 
     {
@@ -397,7 +405,7 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
     r.containers = containers(ctx);
     reporter.report(std::move(r));
     // After the report, so that it is never held up by the removals.
-    tidy_images(ctx, rel, true);
+    return Tidy{rel, true};
 }
 
 }  // namespace ravo::reconcile

@@ -118,9 +118,19 @@ private:
     void load();
     void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
+    // What a pass leaves to do once it is over: the images of a release it found healthy.
+    struct Tidy {
+        Release running;
+        bool fresh = false;
+    };
+    // The pass itself, run while `busy_` is set.
+    std::optional<Tidy> pass(const Context& ctx, Reporter& reporter, const Content& c, const std::string& a,
+                             std::int64_t v);
     // After `running` proved healthy: records its images (always when `fresh`, else when
     // not yet recorded), then removes those that only superseded releases of ours ran.
-    // Best effort; failures are logged at WARN.
+    // Best effort; failures are logged at WARN. Runs outside a pass, so that a desired
+    // state arriving meanwhile is not lost to `busy_`, and stops removing once a pass
+    // starts or another desired state is accepted.
     void tidy_images(const Context& ctx, const Release& running, bool fresh);
     // Records what a release that came up but failed its gate runs, as the oldest entry,
     // unless the release is recorded already. Nothing is removed.
@@ -143,6 +153,9 @@ private:
     mutable SaveNotice desired_saves_;
     mutable SaveNotice applied_saves_;
     mutable SaveNotice images_saves_;
+    // Serialises every read-modify-write of "images.json" (the tidy after a pass, the note
+    // of a failed release within one).
+    mutable std::mutex images_mu_;
 
     mutable std::mutex mu_;
     std::int64_t version_ = 0;

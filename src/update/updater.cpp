@@ -352,7 +352,9 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     // The marker before the swap: a power cut between the two leaves the old executable
     // counting starts (and confirmed by its next session), never the new one unguarded.
     auto old_marker = file::read(pending_path());
-    if (auto marked = file::replace(pending_path(), "0", 0640); !marked) {
+    auto marked = file::mkdir_all(state_dir_, 0750);
+    if (marked) marked = file::replace(pending_path(), "0", 0640);
+    if (!marked) {
         // Without the marker nothing would roll back a new executable that never comes up
         // (a full disk): the old one stays, and a later check tries again.
         if (linked) {
