@@ -33,7 +33,7 @@ std::string encode_images(const ImageBook& b) { return json::to_json(b).value_or
 
 namespace {
 
-constexpr mode_t kDirMode = 0750;
+constexpr mode_t kImagesDirMode = 0750;
 constexpr mode_t kBookMode = 0600;
 constexpr std::string_view kUntagged = "<none>:<none>";
 
@@ -62,7 +62,7 @@ void add_images(ReleaseImages& entry, const std::vector<docker::Container>& cont
 std::string Reconciler::images_path() const { return file::join(state_dir_, "images.json"); }
 
 bool Reconciler::save_images(const ImageBook& book) const {
-    Status st = file::mkdir_all(state_dir_, kDirMode);
+    Status st = file::mkdir_all(state_dir_, kImagesDirMode);
     if (st) st = file::replace(images_path(), encode_images(book), kBookMode);
     images_saves_.outcome(log_, images_path(), st);
     return static_cast<bool>(st);
