@@ -114,7 +114,7 @@ check "enabled for the next boot" eq "$(readlink "$r/etc/systemd/system/multi-us
 check "nothing asked of a running systemd where none runs" eq "$(calls)" ""
 # Every key the agent reads is in the file, commented out with its default.
 for key in WORKER_URL PORTAL_URL STATE_DIR DOCKER_SOCK APP_ROOT HEARTBEAT RECONCILE HEALTH_TIMEOUT LOG_LINES \
-    UPDATE_URL UPDATE_PUBKEY UPDATE_INTERVAL HOSTNAME DEV; do
+    UPDATE_URL UPDATE_PUBKEY UPDATE_INTERVAL HOSTNAME DEV WS_COMPRESSION; do
     check "configuration file lists $key" grep -q "^#$key=" "$r/etc/ravo/agent.conf"
 done
 check "configuration file sets nothing" bash -c "! grep -v '^#' '$r/etc/ravo/agent.conf' | grep -q ."
