@@ -42,10 +42,10 @@ san_flags="-O0 -g1"
 # The suites whose tests need neither Docker nor root, and what qemu-user cannot show:
 # it runs posix_spawn's clone(CLONE_VM|CLONE_VFORK) as a plain fork, so an exec that fails
 # comes back as exit status 127 rather than as the error the agent reports. Nor children
-# spawned from many threads at once: such a fork of the emulator itself can hang in the
-# emulator before the exec (seen on armhf); the native stages run that test.
+# spawned while other threads of the test run: such a fork of the emulator itself can hang
+# in the emulator before the exec (seen on armhf and arm64); the native stages run them.
 cross_suites=(base config identity records update telemetry)
-cross_filter_base=-ProcessTest.ReportsHowTheChildEnded:ProcessConcurrencyTest.*
+cross_filter_base=-ProcessTest.ReportsHowTheChildEnded:ProcessTest.EndingContextAfterTheChildExitedKillsItsHelpers:ProcessConcurrencyTest.*
 cross_targets=("${cross_suites[@]/%/_tests}")
 cross_targets=("${cross_targets[@]/#/ravo_}")
 
