@@ -31,6 +31,21 @@ std::string book_of(Rig& rig) {
     return out;
 }
 
+// Images built for a test, one per tag, each removed again with `left` at its end.
+struct Built {
+    std::vector<std::string> tags, ids;
+};
+Built build_images(const std::string& name, std::initializer_list<std::string> tags,
+                   ravo::test::DockerLeftovers& left) {
+    Built b;
+    for (const auto& t : tags) {
+        b.tags.push_back(image_repo(name) + ":" + t);
+        b.ids.push_back(build_image(b.tags.back()));
+        left.images.push_back(b.ids.back());
+    }
+    return b;
+}
+
 struct Deployer {
     Rig& rig;
     std::string slug;
@@ -56,12 +71,7 @@ TEST(ImagesTest, ThreeReleasesKeepTheRunningOneAndTheOneBefore) {
     ravo::test::DockerLeftovers left;
     Rig rig;
     Deployer d{rig, rig.slug("img")};
-    std::vector<std::string> tags, ids;
-    for (int i = 1; i <= 3; ++i) {
-        tags.push_back(image_repo("three") + ":" + std::to_string(i));
-        ids.push_back(build_image(tags.back()));
-        left.images.push_back(ids.back());
-    }
+    const auto [tags, ids] = build_images("three", {"1", "2", "3"}, left);
 
     ASSERT_TRUE(d.deploy("r1", sleeper("web", tags[0]))) << rig.log.text();
     EXPECT_EQ(book_of(rig), "r1: " + ids[0]);
@@ -156,12 +166,7 @@ TEST(ImagesTest, AFailedReleaseRemovesNothing) {
     ravo::test::DockerLeftovers left;
     Rig rig;
     Deployer d{rig, rig.slug("img")};
-    std::vector<std::string> tags, ids;
-    for (int i = 1; i <= 4; ++i) {
-        tags.push_back(image_repo("failed") + ":" + std::to_string(i));
-        ids.push_back(build_image(tags.back()));
-        left.images.push_back(ids.back());
-    }
+    const auto [tags, ids] = build_images("failed", {"1", "2", "3", "4"}, left);
     ASSERT_TRUE(d.deploy("r1", sleeper("web", tags[0]))) << rig.log.text();
     ASSERT_TRUE(d.deploy("r2", sleeper("web", tags[1]))) << rig.log.text();
     // A first check may catch it running; it never stays so for a second.
@@ -189,12 +194,7 @@ TEST(ImagesTest, ARestartInTheMiddleLeavesNothingInconsistent) {
     no_time.tidy_limit = std::chrono::nanoseconds(0);
     Rig rig(ravo::test::env_or_empty("RAVO_TEST_DOCKER_SOCK"), no_time);
     Deployer d{rig, rig.slug("img")};
-    std::vector<std::string> tags, ids;
-    for (const std::string t : {"1a", "1b", "2", "3"}) {
-        tags.push_back(image_repo("restart") + ":" + t);
-        ids.push_back(build_image(tags.back()));
-        left.images.push_back(ids.back());
-    }
+    const auto [tags, ids] = build_images("restart", {"1a", "1b", "2", "3"}, left);
     ASSERT_TRUE(d.deploy("r1", sleeper("web", tags[0]) + sleeper("side", tags[1]))) << rig.log.text();
     ASSERT_TRUE(d.deploy("r2", sleeper("web", tags[2]))) << rig.log.text();
     ASSERT_TRUE(d.deploy("r3", sleeper("web", tags[3]))) << rig.log.text();
@@ -231,12 +231,7 @@ TEST(ImagesTest, AnUnreadableRecordRemovesNothing) {
     ravo::test::DockerLeftovers left;
     Rig rig;
     Deployer d{rig, rig.slug("img")};
-    std::vector<std::string> tags, ids;
-    for (int i = 1; i <= 3; ++i) {
-        tags.push_back(image_repo("unreadable") + ":" + std::to_string(i));
-        ids.push_back(build_image(tags.back()));
-        left.images.push_back(ids.back());
-    }
+    const auto [tags, ids] = build_images("unreadable", {"1", "2", "3"}, left);
     ASSERT_TRUE(d.deploy("r1", sleeper("web", tags[0]))) << rig.log.text();
     ravo::test::write_file(rig.dir / "state/images.json", "{\"releases\":[{\"release\":");
     ASSERT_TRUE(d.deploy("r2", sleeper("web", tags[1]))) << rig.log.text();
