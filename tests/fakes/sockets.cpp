@@ -241,6 +241,8 @@ void TcpRelay::relay(const std::shared_ptr<Link>& link) {
                 break;
             }
             if (link->stalled) continue;  // taken in and dropped: the sender sees it acknowledged
+            // Counted before it is passed on, so a peer that has the bytes finds them counted.
+            (i == 0 ? up_ : down_) += static_cast<std::uint64_t>(n);
             for (ssize_t off = 0; off < n;) {
                 ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
                 if (w <= 0) {
@@ -249,7 +251,6 @@ void TcpRelay::relay(const std::shared_ptr<Link>& link) {
                 }
                 off += w;
             }
-            (i == 0 ? up_ : down_) += static_cast<std::uint64_t>(n);
         }
     }
     std::lock_guard lk(mu_);
