@@ -349,6 +349,14 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     const std::string dir = parent_dir(binary_);
     sync_dir(dir);
     step("previous kept");
+    // Undoes the step above when the install goes no further.
+    const auto drop_previous = [&] {
+        if (linked) {
+            (void)file::remove(prev);
+        } else {
+            (void)::rename(prev.c_str(), binary_.c_str());
+        }
+    };
     // The marker before the swap: a power cut between the two leaves the old executable
     // counting starts (and confirmed by its next session), never the new one unguarded.
     auto old_marker = file::read(pending_path());
@@ -357,11 +365,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     if (!marked) {
         // Without the marker nothing would roll back a new executable that never comes up
         // (a full disk): the old one stays, and a later check tries again.
-        if (linked) {
-            (void)file::remove(prev);
-        } else {
-            (void)::rename(prev.c_str(), binary_.c_str());
-        }
+        drop_previous();
         sync_dir(dir);
         return fail(Error::wrap("update marker: ", marked.error()));
     }
@@ -369,11 +373,7 @@ Status Updater::install(const Context& ctx, const Downloader& dl, const Manifest
     nw.keep();  // a failed swap leaves it for the operator to look at
     if (::rename(nw.path().c_str(), binary_.c_str()) != 0) {
         int err = errno;
-        if (linked) {
-            (void)file::remove(prev);
-        } else {
-            (void)::rename(prev.c_str(), binary_.c_str());
-        }
+        drop_previous();
         if (old_marker) {
             (void)file::replace(pending_path(), *old_marker, 0640);
         } else {
