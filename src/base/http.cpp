@@ -87,14 +87,18 @@ Result<Url> parse_url(std::string_view text) {
     if (u.host.empty()) return fail("url: missing host");
     u.port = default_port(u.scheme);
     if (!port.empty()) {
-        unsigned v = 0;
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-        if (ec != std::errc() || end != port.data() + port.size() || v == 0 || v > 65535) {
-            return fail("url: bad port");
-        }
-        u.port = static_cast<std::uint16_t>(v);
+        auto v = parse_port(port);
+        if (!v) return fail("url: bad port");
+        u.port = *v;
     }
     return u;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
 }
 
 std::string escape_segment(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,9 @@ struct Url {
 // Parses an absolute http, https, ws or wss URL. A URL with control characters, spaces,
 // user information or a bad port gives an error; the fragment is dropped.
 Result<Url> parse_url(std::string_view text);
+
+// A port number in decimal, 1 to 65535, and nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // Percent-encodes everything but unreserved characters, so that the text stays one
 // path segment whatever it holds.

@@ -14,29 +14,6 @@ namespace ravo::net {
 
 namespace {
 
-int proxy_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = text::lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::optional<std::string> decode_userinfo(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = proxy_hex_digit(s[i + 1]), lo = proxy_hex_digit(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
 // The address in `text` as its bytes (4 or 16), or nothing for a name.
 std::vector<unsigned char> address_bytes(const std::string& text) {
     unsigned char buf[16];
@@ -98,8 +75,8 @@ Result<Proxy> parse_proxy(std::string_view text) {
         const std::string_view info = authority.substr(0, at);
         authority = authority.substr(at + 1);
         const auto colon = info.find(':');
-        auto user = decode_userinfo(info.substr(0, colon));
-        auto password = decode_userinfo(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
+        auto user = text::percent_decode(info.substr(0, colon));
+        auto password = text::percent_decode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
         if (!user || !password) return fail("proxy url: bad percent-encoding in the credentials");
         p.user = std::move(*user);
         p.password = std::move(*password);
@@ -158,17 +135,14 @@ Proxies Proxies::from(const std::function<const char*(const char*)>& get) {
             std::string_view after = item.substr(close + 1);
             if (after.starts_with(':')) after.remove_prefix(1);
             if (!after.empty()) {
-                unsigned v = 0;
-                auto [e, ec] = std::from_chars(after.data(), after.data() + after.size(), v);
-                if (ec != std::errc() || e != after.data() + after.size() || v == 0 || v > 65535) continue;
-                r.port = static_cast<std::uint16_t>(v);
+                auto port = http::parse_port(after);
+                if (!port) continue;
+                r.port = *port;
             }
         } else if (const auto colon = item.rfind(':'); colon != std::string_view::npos && item.find(':') == colon) {
-            const std::string_view port = item.substr(colon + 1);
-            unsigned v = 0;
-            auto [e, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-            if (ec != std::errc() || e != port.data() + port.size() || v == 0 || v > 65535) continue;
-            r.port = static_cast<std::uint16_t>(v);
+            auto port = http::parse_port(item.substr(colon + 1));
+            if (!port) continue;
+            r.port = *port;
             host = item.substr(0, colon);
         }
         // A block of addresses: "10.0.0.0/8", "fd00::/8".

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,29 @@ std::string percent_encode(std::string_view s, Pred encode) {
         } else {
             out += ch;
         }
+    }
+    return out;
+}
+
+// Decodes every %XX of `s`; nothing for a "%" without two hexadecimal digits after it.
+inline std::optional<std::string> percent_decode(std::string_view s) {
+    const auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = lower(c);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = digit(s[i + 1]), lo = digit(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
     }
     return out;
 }
