@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "power/loop_disk.h"
 #include "power/power_files.h"
 #include "reconcile/reconciler.h"
 #include "support.h"
@@ -65,55 +66,23 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kImageBytes = 256ull << 20;
 constexpr int kBlock = 4096;
 
-proc::Outcome run(std::vector<std::string> argv) {
-    auto found = proc::look_path(argv[0], test::env_or_empty("PATH") + ":/usr/sbin:/sbin");
-    if (found) argv[0] = *found;
-    const Context bg = Context::background();
-    ScopedCancel limit(with_timeout(bg, 60s));
-    return proc::run(limit.ctx(), proc::Command{.argv = argv, .env = proc::environment(),
-                                                .capture = proc::Capture::Combined});
-}
-
-// A scratch ext4 file system on a loop device, mounted at root(), with few inodes and no
-// blocks kept for root (the agent runs as root and would write into them).
-class SmallDisk {
+// A small disk with few inodes and no blocks kept for root (the agent runs as root and
+// would write into them).
+class SmallDisk : public LoopDisk {
 public:
+    SmallDisk()
+        : LoopDisk({kImageBytes, {"-b", std::to_string(kBlock), "-m", "0", "-N", "64", "-E", "nodiscard"}}) {}
+
     // Empty when the disk is mounted; otherwise why this machine cannot have one.
     std::string make() {
-        if (::geteuid() != 0) return "needs root for loop devices and mounts";
-        // Mounts of the test's own, gone with the process whatever happens to it.
-        static const bool own_namespace = ::unshare(CLONE_NEWNS) == 0 &&
-                                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        (void)own_namespace;
-        struct statvfs vfs {};
-        const bool shm = ::statvfs("/dev/shm", &vfs) == 0 && vfs.f_bavail * vfs.f_frsize > 2 * kImageBytes;
-        image_ = (shm ? std::string("/dev/shm") : dir_.path()) + "/ravo-full-" + std::to_string(::getpid()) + ".img";
-        root_ = dir_ / "mnt";
-        fs::create_directories(root_);
-        int fd = ::open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kImageBytes)) != 0) return "image: " + std::string(strerror(errno));
-        ::close(fd);
-        auto mk = run({"mkfs.ext4", "-q", "-F", "-b", std::to_string(kBlock), "-m", "0", "-N", "64", "-E", "nodiscard",
-                       image_});
-        if (!mk.status) return "mkfs.ext4: " + mk.status.error().message() + ": " + mk.out;
-        auto lo = run({"losetup", "--find", "--show", image_});
-        if (!lo.status) return "losetup: " + lo.status.error().message() + ": " + lo.out;
-        dev_ = std::string(text::trim(lo.out));
-        if (::mount(dev_.c_str(), root_.c_str(), "ext4", 0, nullptr) != 0) return "mount " + dev_ + ": " + strerror(errno);
-        mounted_ = true;
+        if (auto why = LoopDisk::make(); !why.empty()) return why;
         fs::create_directories(fill_dir());
         struct stat st {};
-        if (::stat(root_.c_str(), &st) != 0) return "stat " + root_ + ": " + strerror(errno);
+        if (::stat(root().c_str(), &st) != 0) return "stat " + root() + ": " + strerror(errno);
         dev_id_ = st.st_dev;
         return "";
     }
-    ~SmallDisk() {
-        if (mounted_ && ::umount2(root_.c_str(), 0) != 0) ::umount2(root_.c_str(), MNT_DETACH);
-        if (!dev_.empty()) run({"losetup", "-d", dev_});
-        if (!image_.empty()) ::unlink(image_.c_str());
-    }
 
-    const std::string& root() const { return root_; }
     dev_t device() const { return dev_id_; }
 
     // Takes every free block: one file allocated as far as it goes, then small writes until
@@ -177,22 +146,10 @@ public:
         sync();
     }
 
-    void sync() {
-        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(::syncfs(fd), 0) << strerror(errno);
-        ::close(fd);
-    }
-
 private:
-    std::string fill_dir() const { return root_ + "/fill"; }
+    std::string fill_dir() const { return root() + "/fill"; }
 
-    test::TempDir dir_;
-    std::string image_;
-    std::string dev_;
-    std::string root_;
     dev_t dev_id_ = 0;
-    bool mounted_ = false;
 };
 
 // The state directory on the small disk; the application root elsewhere, so that an

@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "fakes/signing.h"
+#include "power/loop_disk.h"
 #include "power/power_files.h"
 #include "support.h"
 
@@ -56,103 +57,19 @@ constexpr std::uint64_t kImageBytes = 384ull << 20;          // two executables,
 const std::string kAbsent = "absent";
 const std::string kTorn = "torn";
 
-// `env` entries are added to the test's own environment.
-proc::Outcome run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-    auto found = proc::look_path(argv[0], test::env_or_empty("PATH") + ":/usr/sbin:/sbin");
-    if (found) argv[0] = *found;
-    auto all = proc::environment();
-    all.insert(all.end(), env.begin(), env.end());
-    const Context bg = Context::background();
-    ScopedCancel limit(with_timeout(bg, 60s));
-    return proc::run(limit.ctx(), proc::Command{.argv = argv, .env = all, .capture = proc::Capture::Combined});
-}
-
-// A scratch ext4 file system on a loop device, mounted at root().
-class Disk {
+// The disk the power is cut under.
+class Disk : public LoopDisk {
 public:
-    // Empty when the disk is mounted; otherwise why this machine cannot have one.
-    std::string make() {
-        if (::geteuid() != 0) return "needs root for loop devices and mounts";
-        // A mount namespace of the test's own, out of reach of the namespaces others make
-        // meanwhile (containers, sandboxes): a copy of the mount there would keep the shut
-        // down file system alive past the unmount.
-        static const bool own_namespace = ::unshare(CLONE_NEWNS) == 0 &&
-                                          ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        (void)own_namespace;
-        // Memory behind the loop device when there is room: flushes then cost little.
-        struct statvfs vfs {};
-        if (::statvfs("/dev/shm", &vfs) == 0 && vfs.f_bavail * vfs.f_frsize > 3 * kImageBytes) {
-            std::string tmpl = "/dev/shm/ravo-power-XXXXXX";
-            if (::mkdtemp(tmpl.data())) shm_dir_ = tmpl;
-        }
-        image_ = (shm_dir_.empty() ? dir_.path() : shm_dir_) + "/disk.img";
-        root_ = dir_ / "mnt";
-        fs::create_directories(root_);
-        int fd = ::open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kImageBytes)) != 0) return "image: " + std::string(strerror(errno));
-        ::close(fd);
-        auto mk = run({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0", image_});
-        if (!mk.status) return "mkfs.ext4: " + mk.status.error().message() + ": " + mk.out;
-        auto lo = run({"losetup", "--find", "--show", image_});
-        if (!lo.status) return "losetup: " + lo.status.error().message() + ": " + lo.out;
-        dev_ = std::string(text::trim(lo.out));
-        if (auto err = mount(); !err.empty()) return err;
-        return "";
-    }
-    ~Disk() {
-        if (mounted_) unmount();
-        if (!dev_.empty()) run({"losetup", "-d", dev_});
-        if (!shm_dir_.empty()) fs::remove_all(shm_dir_);
-    }
+    Disk() : LoopDisk({kImageBytes, {"-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0"}, kMountOptions}) {}
 
-    std::string mount() {
-        for (int i = 0;; ++i) {
-            if (::mount(dev_.c_str(), root_.c_str(), "ext4", 0, kMountOptions) != 0) {
-                return "mount " + dev_ + ": " + strerror(errno);
-            }
-            mounted_ = true;
-            // Still the file system that was shut down, kept by a copy of its mount
-            // elsewhere: wait for the copy to go.
-            int fd = ::open(probe_path(root_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            if (fd >= 0 || errno != EIO) return "";
-            if (i == 300) return "the file system stays shut down after its unmount";
-            unmount();
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    // A process killed a moment ago may still be leaving the mount.
-    void unmount() {
-        for (int i = 0; ::umount2(root_.c_str(), 0) != 0; ++i) {
-            ASSERT_TRUE(errno == EBUSY && i < 500) << "umount " << root_ << ": " << strerror(errno);
-            std::this_thread::sleep_for(10ms);
-        }
-        mounted_ = false;
-    }
     // The power cut: the file system drops everything it has not written yet.
     void cut() {
-        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << strerror(errno);
         __u32 flags = kNoLogFlush;
         ASSERT_EQ(::ioctl(fd, kShutdown, &flags), 0) << "EXT4_IOC_SHUTDOWN: " << strerror(errno);
         ::close(fd);
     }
-    // Everything written so far, on disk.
-    void sync() {
-        int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(::syncfs(fd), 0) << strerror(errno);
-        ::close(fd);
-    }
-    const std::string& root() const { return root_; }
-
-private:
-    test::TempDir dir_;
-    std::string shm_dir_;
-    std::string image_;
-    std::string dev_;
-    std::string root_;
-    bool mounted_ = false;
 };
 
 // The writer: one process for the whole run that forks a child per cut, in the child's
