@@ -16,6 +16,8 @@
 #                 (perf record with DWARF call graphs; its own cost then shows in the figures)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/worker_env.sh
+source bench/worker_env.sh
 seconds=${1:-60}
 runs=${RUNS:-1}
 build=${BUILD_DIR:-build-footprint}
@@ -45,20 +47,11 @@ measure() {
   "$build/tools/dev-worker/ravo-dev-worker" --claim-after 0 --heartbeat 1s 2>"$work/worker.log" &
   worker=$!
   pids+=("$worker")
-  for _ in $(seq 50); do grep -qs 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
-
-  # The worker's settings, except that its CA joins the system's certificate directory
-  # rather than replacing the store: the agent then pays for the store as on a device.
-  local env_args=() ca='' assignment
-  while read -r _ assignment; do
-    case $assignment in
-      SSL_CERT_FILE=*) ca=${assignment#SSL_CERT_FILE=} ;;
-      *) env_args+=("$assignment") ;;
-    esac
-  done < <(grep '^  export ' "$work/worker.log")
-  mkdir "$work/certs"
-  ln -s "$ca" "$work/certs/$(openssl x509 -hash -noout -in "$ca").0"
-  env_args+=("SSL_CERT_DIR=$work/certs:/etc/ssl/certs")
+  # The worker's settings, its CA joined to the system's certificate directory rather
+  # than replacing the store (the agent then pays for the store as on a device), and a
+  # state directory of this run's own.
+  local env_args=()
+  worker_env "$work/worker.log" "$work" env_args || return 1
   [[ -z $sock ]] || env_args+=("RAVO_DOCKER_SOCK=$sock")
 
   local exe="$top/ravo-agent" perf=''
@@ -68,14 +61,6 @@ measure() {
   pids+=("$agent")
 
   beats() { grep -c 'heartbeat from' "$work/worker.log" || true; }
-  cpu_ns() {  # time on the CPU of the agent's live threads (all, or those named $1)
-    local total=0 t
-    for t in /proc/"$agent"/task/*; do
-      [[ -z ${1:-} || $(cat "$t/comm") == "$1" ]] || continue
-      total=$((total + $(cut -d' ' -f1 "$t/schedstat")))
-    done
-    echo "$total"
-  }
   # Fields 14-17 of stat after the name: user and system time of the process (exited
   # threads included) and of the children it waited for, in clock ticks.
   ticks() { sed 's/.*) //' /proc/"$agent"/stat | awk -v f="$1" '{ print f == "own" ? $12 + $13 : $14 + $15 }'; }
@@ -94,12 +79,12 @@ measure() {
   fi
 
   local b0 c0 h0 o0 k0 rss0 pss0 anon0 b1 c1 h1 o1 k1 rssm pssm
-  b0=$(beats); c0=$(cpu_ns); h0=$(cpu_ns ravo-heartbeat); o0=$(ticks own); k0=$(ticks children)
+  b0=$(beats); c0=$(agent_cpu_ns "$agent"); h0=$(agent_cpu_ns "$agent" ravo-heartbeat); o0=$(ticks own); k0=$(ticks children)
   rss0=$(rss); pss0=$(rollup Pss); anon0=$(rollup Anonymous)
   sleep "$((seconds / 2))"
   rssm=$(rss); pssm=$(rollup Pss)
   sleep "$((seconds - seconds / 2))"
-  b1=$(beats); c1=$(cpu_ns); h1=$(cpu_ns ravo-heartbeat); o1=$(ticks own); k1=$(ticks children)
+  b1=$(beats); c1=$(agent_cpu_ns "$agent"); h1=$(agent_cpu_ns "$agent" ravo-heartbeat); o1=$(ticks own); k1=$(ticks children)
   if [[ -n $perf ]]; then kill -INT "$perf"; wait "$perf" || true; fi
   [[ -z ${SMAPS:-} || $run -ne $runs ]] || cp /proc/"$agent"/smaps "$SMAPS"
 

@@ -34,6 +34,8 @@
 # the agent starts; sampling begins once its release is healthy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/worker_env.sh
+source bench/worker_env.sh
 seconds=${1:-3600}
 build=${BUILD_DIR:-build-soak}
 sock=${DOCKER_SOCK:-${RAVO_TEST_DOCKER_SOCK:-}}
@@ -72,27 +74,11 @@ mkdir "$work/desired"
   2>"$work/worker.log" &
 worker=$!
 pids+=("$worker")
-for _ in $(seq 50); do grep -qs 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
-
-# The worker's settings with its CA joined to the system's store, as bench/footprint.sh
-# does, and a state directory of this run's own.
-env_args=() ca='' port=''
-while read -r _ assignment; do
-  case $assignment in
-    SSL_CERT_FILE=*) ca=${assignment#SSL_CERT_FILE=} ;;
-    RAVO_STATE_DIR=*) ;;
-    RAVO_WORKER_URL=*) port=${assignment##*:}; env_args+=("$assignment") ;;
-    *) env_args+=("$assignment") ;;
-  esac
-done < <(grep '^  export ' "$work/worker.log")
-if [[ -z $ca || -z $port ]]; then
-  echo "the worker did not start:" >&2
-  cat "$work/worker.log" >&2
-  exit 1
-fi
-mkdir "$work/certs" "$work/state"
-ln -s "$ca" "$work/certs/$(openssl x509 -hash -noout -in "$ca").0"
-env_args+=("SSL_CERT_DIR=$work/certs:/etc/ssl/certs" "RAVO_STATE_DIR=$work/state" "RAVO_RECONCILE=30s")
+# The worker's settings with its CA joined to the system's store and a state directory
+# of this run's own; the port is the one whose connections are cut.
+env_args=() port=''
+worker_env "$work/worker.log" "$work" env_args port || exit 1
+env_args+=("RAVO_RECONCILE=30s")
 [[ -z $sock ]] || env_args+=("RAVO_DOCKER_SOCK=$sock")
 
 # Desired state number n runs release a or b in turn; each is written aside and renamed

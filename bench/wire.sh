@@ -23,6 +23,8 @@
 #     CASES       the runs, of worker/release (default "plain/idle deflate/idle plain/five deflate/five")
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/worker_env.sh
+source bench/worker_env.sh
 
 if [[ ${1:-} != --inside ]]; then
   build=${BUILD_DIR:-build-wire}
@@ -78,30 +80,15 @@ counters() { iptables -w -L INPUT -v -x -n | awk '/tcp [ds]pt:/ { printf "%s %s 
 # One run; prints its figures as key=value words.
 measure() {
   local mode=$1 with=$2 work="$top/$1-$2" agent worker
-  mkdir -p "$work/desired" "$work/certs" "$work/state"
+  mkdir -p "$work/desired"
   [[ $with == idle ]] || release >"$work/desired/00001.json"
   local flags=(--port "$port" --claim-after 0 --heartbeat "$hb" --desired-dir "$work/desired")
   [[ $mode == deflate ]] || flags+=(--no-deflate)
   "$build/tools/dev-worker/ravo-dev-worker" "${flags[@]}" 2>"$work/worker.log" &
   worker=$!
   pids+=("$worker")
-  for _ in $(seq 100); do grep -qs 'export SSL_CERT_FILE' "$work/worker.log" && break; sleep 0.1; done
-
-  local env_args=() ca='' assignment
-  while read -r _ assignment; do
-    case $assignment in
-      SSL_CERT_FILE=*) ca=${assignment#SSL_CERT_FILE=} ;;
-      RAVO_STATE_DIR=*) ;;
-      *) env_args+=("$assignment") ;;
-    esac
-  done < <(grep '^  export ' "$work/worker.log")
-  if [[ -z $ca ]]; then
-    echo "the worker did not start:" >&2
-    cat "$work/worker.log" >&2
-    return 1
-  fi
-  ln -s "$ca" "$work/certs/$(openssl x509 -hash -noout -in "$ca").0"
-  env_args+=("SSL_CERT_DIR=$work/certs:/etc/ssl/certs" "RAVO_STATE_DIR=$work/state")
+  local env_args=()
+  worker_env "$work/worker.log" "$work" env_args || return 1
   [[ -z $sock ]] || env_args+=("RAVO_DOCKER_SOCK=$sock")
   [[ $mode != deflate ]] || env_args+=("RAVO_WS_COMPRESSION=true")
   env -u SSL_CERT_FILE "${env_args[@]}" "$build/ravo-agent" >"$work/agent.log" 2>"$work/console.log" &
@@ -109,14 +96,6 @@ measure() {
   pids+=("$agent")
 
   beats() { grep -c 'worker: heartbeat from' "$work/worker.log" || true; }
-  cpu_ns() {
-    local total=0 t
-    for t in /proc/"$agent"/task/*; do
-      [[ -z ${1:-} || $(cat "$t/comm") == "$1" ]] || continue
-      total=$((total + $(cut -d' ' -f1 "$t/schedstat")))
-    done
-    echo "$total"
-  }
   ready() {
     if [[ $with == idle ]]; then
       [[ $(beats) -ge 3 ]]
@@ -134,10 +113,10 @@ measure() {
 
   local b0 c0 w0 b1 c1 w1
   iptables -w -Z INPUT
-  b0=$(beats); c0=$(cpu_ns); w0=$(cpu_ns ravo-wire)
+  b0=$(beats); c0=$(agent_cpu_ns "$agent"); w0=$(agent_cpu_ns "$agent" ravo-wire)
   sleep "$seconds"
   read -r up_p up_b down_p down_b < <(counters)
-  b1=$(beats); c1=$(cpu_ns); w1=$(cpu_ns ravo-wire)
+  b1=$(beats); c1=$(agent_cpu_ns "$agent"); w1=$(agent_cpu_ns "$agent" ravo-wire)
   local n=$((b1 - b0))
   echo "beats=$n up_pkts=$up_p up_bytes=$up_b down_pkts=$down_p down_bytes=$down_b" \
     "cpu=$(((c1 - c0) / n)) wire_cpu=$(((w1 - w0) / n))" \

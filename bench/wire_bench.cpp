@@ -64,7 +64,9 @@ std::size_t deflate(zlib::deflate_stream& zo, const std::string& in, std::vector
     return zs.total_out - 4;
 }
 
-void BM_HeartbeatDeflate(benchmark::State& state) {
+// With keep_window the context is kept from one message to the next, as the session does;
+// without it the compressor forgets each message, which shows what the window saves.
+void BM_HeartbeatDeflate(benchmark::State& state, bool keep_window) {
     std::vector<std::string> beats;
     for (int i = 0; i < 64; ++i) beats.push_back(heartbeat(i));
     zlib::deflate_stream zo;
@@ -72,33 +74,18 @@ void BM_HeartbeatDeflate(benchmark::State& state) {
     std::vector<unsigned char> out(beats[0].size() * 2 + 64);
     std::size_t i = 0, plain = 0, packed = 0;
     for (auto _ : state) {
+        if (!keep_window) zo.reset();
         const auto& b = beats[i++ % beats.size()];
         plain += b.size();
         packed += deflate(zo, b, out);
         benchmark::DoNotOptimize(out.data());
     }
     const auto n = static_cast<double>(state.iterations());
-    state.counters["plain_bytes"] = static_cast<double>(plain) / n;
+    if (keep_window) state.counters["plain_bytes"] = static_cast<double>(plain) / n;
     state.counters["deflated_bytes"] = static_cast<double>(packed) / n;
 }
-BENCHMARK(BM_HeartbeatDeflate);
-
-// The same messages through a compressor that forgets each one: what the window saves.
-void BM_HeartbeatDeflateNoContext(benchmark::State& state) {
-    std::vector<std::string> beats;
-    for (int i = 0; i < 64; ++i) beats.push_back(heartbeat(i));
-    zlib::deflate_stream zo;
-    zo.reset(kLevel, kWindowBits, kMemLevel, zlib::Strategy::normal);
-    std::vector<unsigned char> out(beats[0].size() * 2 + 64);
-    std::size_t i = 0, packed = 0;
-    for (auto _ : state) {
-        zo.reset();
-        packed += deflate(zo, beats[i++ % beats.size()], out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["deflated_bytes"] = static_cast<double>(packed) / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_HeartbeatDeflateNoContext);
+BENCHMARK_CAPTURE(BM_HeartbeatDeflate, window_kept, true);
+BENCHMARK_CAPTURE(BM_HeartbeatDeflate, window_reset, false);
 
 // The agent's side of a desired state: inflating what a worker deflated.
 void BM_DesiredStateInflate(benchmark::State& state) {
