@@ -121,11 +121,6 @@ measure() {
   echo "beats=$n up_pkts=$up_p up_bytes=$up_b down_pkts=$down_p down_bytes=$down_b" \
     "cpu=$(((c1 - c0) / n)) wire_cpu=$(((w1 - w0) / n))" \
     "anon=$(awk '/^RssAnon/ { print $2 }' /proc/"$agent"/status)" \
-    "rss=$(awk '/^VmRSS/ { print $2 }' /proc/"$agent"/status)" \
-    "negotiated=$(grep -c 'permessage-deflate' "$work/worker.log" || true)" >/dev/null
-  echo "beats=$n up_pkts=$up_p up_bytes=$up_b down_pkts=$down_p down_bytes=$down_b" \
-    "cpu=$(((c1 - c0) / n)) wire_cpu=$(((w1 - w0) / n))" \
-    "anon=$(awk '/^RssAnon/ { print $2 }' /proc/"$agent"/status)" \
     "rss=$(awk '/^VmRSS/ { print $2 }' /proc/"$agent"/status)"
   kill "$agent" "$worker" 2>/dev/null || true
   wait "$agent" "$worker" 2>/dev/null || true
