@@ -350,7 +350,13 @@ Status Engine::login(const Context& ctx, const std::string& server, const std::s
                                           .env = docker_env(),
                                           .input = password,
                                           .capture = proc::Capture::Combined});
-    if (!o.status) return fail("docker login " + server + ": " + trim(o.out));
+    if (!o.status) {
+        // A login killed at its limit printed nothing worth showing: say why it ended.
+        if (auto why = ctx.err()) {
+            return fail("docker login " + server + ": " + (is(*why, kDeadlineExceeded) ? "timed out" : "cancelled"));
+        }
+        return fail("docker login " + server + ": " + trim(o.out));
+    }
     return {};
 }
 

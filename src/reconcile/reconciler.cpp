@@ -234,6 +234,41 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
     return {};
 }
 
+std::optional<std::string> Reconciler::down(const Context& ctx, const std::string& name, const std::string& dir) const {
+    // A daemon stuck in a stop must not hold the pass, and the reconciler with it.
+    ScopedCancel limit(with_timeout(ctx, pacing_.down_limit));
+    auto out = eng_.compose(limit.ctx(), dir, name, {}, {"down", "--remove-orphans"});
+    if (out.status) return std::nullopt;
+    return "compose down: " + last_lines(out.text, 6);
+}
+
+Content Reconciler::running_content(const std::string& applied_id) const {
+    // What was brought up last runs now, whether it became the applied release or failed
+    // its gate without a release to go back to.
+    if (auto text = file::read(applied_path())) {
+        if (auto c = decode_content(*text); c && c->release) return std::move(*c);
+    }
+    std::lock_guard lk(mu_);
+    Content c = prev_for(applied_id);
+    if (c.release && c.release->id == applied_id && !applied_id.empty()) return c;
+    return {};
+}
+
+std::optional<Error> Reconciler::stop_other_application(const Context& ctx, const Content& old,
+                                                         const std::string& name) {
+    if (!old.release) return std::nullopt;
+    const auto [old_name, old_dir] = project_of(*old.release);
+    if (old_name.empty() || old_name == name) return std::nullopt;
+    // Nothing of it left (brought down before, or never up): no Compose run for nothing.
+    auto list = eng_.project(ctx, old_name);
+    if (!list) return Error::wrap("compose down: ", list.error());
+    if (list->empty()) return std::nullopt;
+    log_.info("stopping the application this release replaces",
+              {{"project", old_name}, {"release", old.release->version}});
+    if (auto err = down(ctx, old_name, old_dir)) return Error(redact(std::move(*err), &old));
+    return std::nullopt;
+}
+
 void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
     log_.info("desired state has no release; stopping application");
     // The project of the release that runs, never that of one accepted since the pass began.
@@ -273,10 +308,8 @@ void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
                   {{"release", applied_id}, {"projects", static_cast<std::int64_t>(targets.size())}});
     }
     for (const auto& [name, dir] : targets) {
-        // A daemon stuck in a stop must not hold the pass, and the reconciler with it.
-        ScopedCancel down(with_timeout(ctx, pacing_.down_limit));
-        auto out = eng_.compose(down.ctx(), dir, name, {}, {"down", "--remove-orphans"});
-        if (!out.status && !failure) failure = "compose down: " + last_lines(out.text, 6);
+        auto err = down(ctx, name, dir);
+        if (err && !failure) failure = std::move(err);
     }
     if (failure) {
         // The application may still run: keep it applied, so that the next pass tries again.
@@ -350,9 +383,16 @@ std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& r
 
     set_state("applying", "applying release " + rel.version);
     reporter.report(make_report(c, "applying", ""));
-    std::optional<Error> err;
+    // A release of another application replaces what runs: the old project goes first, or
+    // its containers keep holding the ports, devices and images the new one needs.
+    const auto [name, dir] = project_of(rel);
+    const Content old = running_content(a);
+    std::optional<Error> err = stop_other_application(ctx, old, name);
+    const bool tried = !err;
     bool came_up = false;
-    if (auto st = apply(ctx, c); !st) {
+    if (!tried) {
+        // Nothing of this release was started: the rollback brings back what the "down" stopped.
+    } else if (auto st = apply(ctx, c); !st) {
         err = st.error();
     } else if (Verdict g = wait_healthy(ctx, c); !g.ok) {
         came_up = true;
@@ -365,14 +405,26 @@ std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& r
         // release is healthy, so that failed releases do not fill the disk either.
         if (came_up) note_failed_images(ctx, rel);
         std::string text = err->message();
-        Content prev;
+        Content back;
         {
             std::lock_guard lk(mu_);
-            prev = prev_;
+            back = prev_;
         }
-        if (!a.empty() && prev.release && prev.release->id == a) {
-            log_.info("rolling back", {{"to", prev.release->version}});
-            if (apply(ctx, prev)) text += "; rolled back to " + prev.release->version;
+        // The application brought down for this release comes back, even when it was the
+        // first on the device and so has no rollback content of its own.
+        if (!(back.release && back.release->id == a) && old.release && old.release->id == a &&
+            project_of(*old.release).first != name) {
+            back = old;
+        }
+        if (!a.empty() && back.release && back.release->id == a) {
+            log_.info("rolling back", {{"to", back.release->version}});
+            // This release's containers would keep the ports that the other application needs.
+            if (tried && !name.empty() && project_of(*back.release).first != name) {
+                if (auto derr = down(ctx, name, dir)) {
+                    log_.warn("compose down failed", {{"release", rel.version}, {"err", Error(redact(*derr, &c))}});
+                }
+            }
+            if (apply(ctx, back)) text += "; rolled back to " + back.release->version;
         }
         set_state("failed", text);
         auto r = make_report(c, "failed", text);

@@ -118,6 +118,14 @@ private:
     void load();
     void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
+    // Runs "down" on one project, bounded by the down limit; the failure text (not yet
+    // redacted), or nothing when it succeeded.
+    std::optional<std::string> down(const Context& ctx, const std::string& name, const std::string& dir) const;
+    // The content whose containers run now: "applied.json", else the applied release's
+    // content in memory; empty when neither is known.
+    Content running_content(const std::string& applied_id) const;
+    // Brings down `old`'s project when it is another than `name` and still has containers.
+    std::optional<Error> stop_other_application(const Context& ctx, const Content& old, const std::string& name);
     // What a pass leaves to do once it is over: the images of a release it found healthy.
     struct Tidy {
         Release running;

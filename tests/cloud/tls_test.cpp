@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -45,6 +46,27 @@ const CertCase kCases[] = {
     {"wildcard over the whole first label", {{"*.0.0.1"}, {}}, false, kNumericName, true},
     {"partial wildcard", {{"0x*.0.0.1"}, {}}, false, kNumericName, false},
 };
+
+// The development worker keeps its key pair in a directory of the user's choosing: the key
+// must be the owner's alone, also where it replaces a readable file of an earlier run.
+TEST(TlsTest, PrivateKeysAreWrittenForTheOwnerOnly) {
+    TempDir dir;
+    {
+        std::FILE* f = std::fopen((dir / "worker.key").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        ASSERT_EQ(::chmod((dir / "worker.key").c_str(), 0644), 0);
+    }
+    const mode_t old = ::umask(022);
+    Ca ca(dir.path(), "dev ca");
+    const auto kp = ca.issue("worker", {{"localhost"}, {}});
+    ::umask(old);
+    struct stat key{}, cert{};
+    ASSERT_EQ(::stat(kp.key_file.c_str(), &key), 0);
+    ASSERT_EQ(::stat(kp.cert_file.c_str(), &cert), 0);
+    EXPECT_EQ(key.st_mode & 07777, 0600u);
+    EXPECT_EQ(cert.st_mode & 07777, 0644u);
+}
 
 TEST(TlsTest, CertificatesAcceptedAndRefused) {
     TempDir dir;

@@ -5,7 +5,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -56,7 +59,13 @@ X509* new_cert(EVP_PKEY* key, const std::string& cn, bool expired) {
 }
 
 void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
-    FILE* f = std::fopen(path.c_str(), "w");
+    // A private key is the owner's alone, whatever the umask and whatever an older file had:
+    // the development worker keeps its key in a directory others may read.
+    const mode_t mode = cert ? 0644 : 0600;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    check(fd >= 0 && ::fchmod(fd, mode) == 0, "open file");
+    FILE* f = ::fdopen(fd, "w");
+    if (f == nullptr) ::close(fd);
     check(f != nullptr, "open file");
     const bool ok = cert ? PEM_write_X509(f, cert) == 1
                          : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "base/text.h"
 #include "daemon_rig.h"
 #include "fakes/sockets.h"
 
@@ -370,6 +372,68 @@ TEST(DeployTest, FaultTable) {
     // Each row has its own project, state and reconciler, so a few run at once; more would
     // crowd the daemon and the rows' gates.
     ravo::test::run_in_lanes(rows.size(), 3, [&](std::size_t i) { run(rows[i]); });
+}
+
+// A device moved to another application: what ran comes down before the new application
+// comes up (both serve the same host port here), and comes back when the new one fails,
+// also when it was the first release on the device.
+TEST(DeployTest, AnotherApplicationTakesTheDevice) {
+    REQUIRE_DAEMON();
+    // Serves the port that the case shares among its applications; exits at once while
+    // another container holds it.
+    const std::string serves = R"(["httpd", "-f", "-p", "127.0.0.1:PORT", "-h", "/tmp"])";
+    const std::string exits = R"(["sh", "-c", "exit 3"])";
+    struct Move {
+        std::string app;  // "a", "b" or "c": three applications
+        std::string id;
+        std::string command;
+        std::string report;   // the last report, "status|message"
+        std::string applied;  // the applied release afterwards
+        std::string running;  // the containers of a, b and c, "a:...;b:...;c:..."
+    };
+    struct Case {
+        std::string name;
+        std::vector<Move> moves;
+    };
+    const std::vector<Case> cases = {
+        {"A, then B on the same port, then C failing",
+         {{"a", "r1", serves, "healthy|all services healthy", "r1", "a:web=running;b:;c:"},
+          {"b", "r2", serves, "healthy|all services healthy", "r2", "a:;b:web=running;c:"},
+          {"c", "r3", exits, "failed|health gate timed out: web is exited; rolled back to 2.0", "r2",
+           "a:;b:web=running;c:"}}},
+        {"the first release on the device comes back when another application fails",
+         {{"a", "r1", serves, "healthy|all services healthy", "r1", "a:web=running;b:;c:"},
+          {"b", "r2", exits, "failed|health gate timed out: web is exited; rolled back to 1.0", "r1",
+           "a:web=running;b:;c:"},
+          {"b", "r2", serves, "healthy|all services healthy", "r2", "a:;b:web=running;c:"}}},
+    };
+    ravo::test::run_in_lanes(cases.size(), 2, [&](std::size_t i) {
+        const Case& row = cases[i];
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        const std::string port = std::to_string(ravo::test::closed_port());
+        const std::map<std::string, std::string> slugs{{"a", rig.slug("a")}, {"b", rig.slug("b")}, {"c", rig.slug("c")}};
+        std::int64_t version = 0;
+        for (const auto& step : row.moves) {
+            SCOPED_TRACE(step.app + " " + step.id);
+            Draft d;
+            d.id = step.id;
+            d.version = step.id.substr(1) + ".0";
+            d.slug = slugs.at(step.app);
+            d.compose = compose_file(service("web", text::replace_all(step.command, "PORT", port)));
+            d.services = {"web"};
+            d.min_healthy_s = 1;
+            ASSERT_TRUE(rig.set(++version, d.json()));
+            rig.pass();
+            auto got = rig.reports.take();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().status + "|" + got.back().message, step.report) << rig.log.text();
+            EXPECT_EQ(rig.rec->app().actual_release, step.applied);
+            std::string running;
+            for (const auto& [app, slug] : slugs) running += (running.empty() ? "" : ";") + app + ":" + rig.running(slug);
+            EXPECT_EQ(running, step.running) << rig.log.text();
+        }
+    });
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST(PassTest, EveryChildRunOfAPassHasALimit) {
         EXPECT_TRUE(seen[1].starts_with(word == "up" ? "failed|compose up: " : "failed|health gate timed out: docker: "))
             << seen[1];
         if (word == "login") {
-            EXPECT_NE(fd.logs().find(R"("level":"WARN","msg":"registry login")"), std::string::npos) << fd.logs();
+            EXPECT_NE(fd.logs().find(R"("level":"WARN","msg":"registry login","err":"docker login reg.example: timed out")"),
+                      std::string::npos)
+                << fd.logs();
         }
         // The reconciler is free again: the next pass runs.
         std::filesystem::remove(fd.dir / ("hang-" + word));
