@@ -160,6 +160,34 @@ TEST(ProxyTest, CredentialsAreDecodedForTheHeaderAndNeverNamed) {
     }
 }
 
+// A "/", "?" or "#" ends a URL's host part, so with an "@" after one of them no reading
+// is safe: the host would be taken from inside the password ("alice" below, "ss"), or a
+// path would be taken for credentials. Such a value is refused in fixed words.
+TEST(ProxyTest, AtSignAfterTheHostPartIsRefusedWithoutRepeatingTheValue) {
+    const std::string refused =
+        "proxy url: \"@\" after \"/\", \"?\" or \"#\"; write those characters in the user and password "
+        "percent-encoded (%2F, %3F, %23)";
+    const struct {
+        std::string value;
+        std::string want;  // the proxy's name, or the error
+    } cases[] = {
+        {"http://alice:12#x@proxy:3128", refused},
+        {"http://user:p@ss/w@proxy.corp:3128", refused},
+        {"alice:pa?ss@proxy:3128", refused},
+        {"http://alice:12/x@proxy:3128/", refused},
+        // No credentials at all, but nothing tells it from the rows above.
+        {"http://proxy:3128/path@x", refused},
+        // Without an "@" after them, "/", "?" and "#" just end the host part.
+        {"http://alice:p%2Fw@proxy:3128/", "http://proxy:3128"},
+        {"http://alice:p%23w@proxy:3128?x#y", "http://proxy:3128"},
+        {"http://proxy:3128/path", "http://proxy:3128"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_proxy(c.value);
+        EXPECT_EQ(p ? p->name() : p.error().message(), c.want) << c.value;
+    }
+}
+
 // Requests without proxies in their options (the health probes' requests) go straight to
 // their target, whatever the environment names.
 TEST(ProxyTest, FetchWithoutProxiesIgnoresTheEnvironment) {
