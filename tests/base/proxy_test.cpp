@@ -188,30 +188,37 @@ TEST(ProxyTest, AtSignAfterTheHostPartIsRefusedWithoutRepeatingTheValue) {
     }
 }
 
+// The proxy variables of this whole test program, set before any thread starts: setenv
+// while another thread may read the environment (a name lookup does) is undefined.
+const std::string kDeadProxy = "http://127.0.0.1:1";
+class ProxyVariables : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("http_proxy", kDeadProxy.c_str(), 1);
+        ::setenv("HTTP_PROXY", kDeadProxy.c_str(), 1);
+    }
+};
+[[maybe_unused]] auto* const proxy_variables = ::testing::AddGlobalTestEnvironment(new ProxyVariables);
+
 // Requests without proxies in their options (the health probes' requests) go straight to
 // their target, whatever the environment names.
 TEST(ProxyTest, FetchWithoutProxiesIgnoresTheEnvironment) {
+    ASSERT_EQ(std::string(std::getenv("http_proxy")), kDeadProxy);
     test::HttpStub stub([](const std::string&) { return test::HttpStub::reply(204); });
-    const std::string dead = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    ::setenv("http_proxy", dead.c_str(), 1);
-    ::setenv("HTTP_PROXY", dead.c_str(), 1);
     http::Options opt;
     opt.timeout = std::chrono::seconds(5);
     auto res = http::fetch(Context::background(), http::Tls::system(), http::Request{.url = stub.url("/health")}, opt);
-    ::unsetenv("http_proxy");
-    ::unsetenv("HTTP_PROXY");
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 204);
     EXPECT_EQ(stub.hits(), 1);
 
     // The same request with the environment's proxies fails at the dead proxy: the variable
     // was seen, and the direct answer above was no accident.
-    ::setenv("http_proxy", dead.c_str(), 1);
     opt.proxies = std::make_shared<const Proxies>(Proxies::from_environment());
-    ::unsetenv("http_proxy");
     res = http::fetch(Context::background(), http::Tls::system(), http::Request{.url = stub.url("/health")}, opt);
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().message().find("proxy " + dead + ": connect"), std::string::npos) << res.error().message();
+    EXPECT_NE(res.error().message().find("proxy " + kDeadProxy + ": connect"), std::string::npos)
+        << res.error().message();
     EXPECT_EQ(stub.hits(), 1);
 }
 

@@ -360,6 +360,11 @@ TEST_F(ProxyTest, ProxyInTheWayGivesAClearErrorNamingIt) {
     ASSERT_TRUE(refusing->running()) << refusing->problem();
     const std::uint16_t down = closed_port();
     HttpStub garbage([](const std::string&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"); });
+    // A tunnel whose first bytes came from the proxy rather than the worker: here an answer
+    // of its own, ahead of anything the client sent.
+    HttpStub stray([](const std::string&) {
+        return std::string("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
     SilentPort silent;
     const auto name = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
     const struct {
@@ -369,6 +374,7 @@ TEST_F(ProxyTest, ProxyInTheWayGivesAClearErrorNamingIt) {
         {refusing->url(), "CONNECT answered 403 Access violation"},
         {name(down), "connect 127.0.0.1:" + std::to_string(down) + ": connection refused"},
         {name(garbage.port()), "CONNECT answer: bad version"},
+        {name(stray.port()), "CONNECT answer followed by unexpected data"},
         {name(silent.port()), "CONNECT answer: context deadline exceeded"},
     };
     worker.serve_pairing({});
