@@ -115,10 +115,6 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
     return std::move(l->eps);
 }
 
-// How long one address is tried alone before the next joins the race, as dual-stack
-// clients do: long enough for a working path to answer, short enough not to notice.
-constexpr Duration kAttemptHeadStart = std::chrono::milliseconds(250);
-
 // Asio opens sockets without close-on-exec; children of the agent must inherit none.
 error_code open_socket(Socket& sock, const tcp::endpoint& ep) {
     error_code ec;
@@ -144,14 +140,21 @@ std::vector<tcp::endpoint> interleave(const std::vector<tcp::endpoint>& eps) {
 
 // Races the addresses: each attempt has the head start to itself, then the next one
 // starts beside it (at once when it fails); the first to connect wins and the others
-// are closed. Every attempt may run until the Context ends, so an address that
-// answers slowly still counts.
+// are closed. An attempt may run until the Context ends, so that an address that answers
+// slowly still counts, unless its turn comes to give way to a newer one (kMaxAttempts).
 Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url) {
     auto resolved = resolve(ctx, url.host, url.port);
     if (!resolved) return fail(resolved.error());
     const auto eps = interleave(*resolved);
 
-    std::vector<std::unique_ptr<Socket>> socks;
+    struct Attempt {
+        explicit Attempt(asio::io_context& io) : sock(io) {}
+        Socket sock;
+        bool in_flight = true;  // neither answered nor closed to make room
+    };
+    std::vector<std::unique_ptr<Attempt>> attempts;
+    std::size_t in_flight = 0;
+    std::size_t oldest = 0;  // no attempt before this one is still in flight
     asio::steady_timer timer(io);
     std::size_t next = 0;
     int pending = 0;  // handlers not yet run: attempts and the timer
@@ -163,24 +166,37 @@ Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::
         stopped = true;
         timer.cancel();
         error_code ignored;
-        for (std::size_t i = 0; i < socks.size(); ++i) {
-            if (!winner || *winner != i) socks[i]->close(ignored);
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            if (!winner || *winner != i) attempts[i]->sock.close(ignored);
         }
+    };
+    // The oldest attempt still waiting is closed; its handler then finds it out of the race.
+    const auto give_way = [&] {
+        while (!attempts[oldest]->in_flight) ++oldest;
+        attempts[oldest]->in_flight = false;
+        --in_flight;
+        error_code ignored;
+        attempts[oldest]->sock.close(ignored);
     };
     std::function<void()> start_next = [&] {
         while (!stopped && next < eps.size()) {
             const auto ep = eps[next++];
-            auto sock = std::make_unique<Socket>(io);
-            if (auto ec = open_socket(*sock, ep)) {
+            if (in_flight >= kMaxAttempts) give_way();  // before a socket more is opened  // before a socket more is opened
+            auto attempt = std::make_unique<Attempt>(io);
+            if (auto ec = open_socket(attempt->sock, ep)) {
                 last = ec;
                 continue;
             }
-            const std::size_t idx = socks.size();
-            socks.push_back(std::move(sock));
+            const std::size_t idx = attempts.size();
+            attempts.push_back(std::move(attempt));
+            ++in_flight;
             ++pending;
-            socks[idx]->async_connect(ep, [&, idx](error_code ec) {
+            attempts[idx]->sock.async_connect(ep, [&, idx](error_code ec) {
                 --pending;
-                if (stopped) return;
+                Attempt& a = *attempts[idx];
+                if (stopped || !a.in_flight) return;
+                a.in_flight = false;
+                --in_flight;
                 if (!ec) {
                     winner = idx;
                     stop();
@@ -188,7 +204,7 @@ Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::
                 }
                 last = ec;
                 error_code ignored;
-                socks[idx]->close(ignored);
+                a.sock.close(ignored);
                 start_next();  // a refused address hands its turn on at once
             });
             if (next < eps.size()) {
@@ -210,7 +226,7 @@ Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::
     stop();
     (void)drive(io, Context::background(), [] {}, [&] { return pending == 0; });
     if (winner) {
-        s.socket() = std::move(*socks[*winner]);
+        s.socket() = std::move(attempts[*winner]->sock);
         return {};
     }
     if (!last && !ctx.done()) last = asio::error::host_unreachable;

@@ -140,10 +140,19 @@ Error io_error(std::string_view op, const error_code& ec);
 // A peer behind a path that still acknowledges everything is not found this way.
 Status keep_alive(Socket& sock, Duration limit);
 
+// How long one address is tried alone before the next joins the race, as dual-stack
+// clients do: long enough for a working path to answer, short enough not to notice.
+inline constexpr Duration kAttemptHeadStart = std::chrono::milliseconds(250);
+// Attempts in flight at once for one connection. A name with many addresses that never
+// answer would otherwise hold a socket for each until the deadline (80 in a 20 s dial);
+// at the cap the oldest gives way, after 2 s: long enough for a lost SYN's resend (1 s).
+inline constexpr std::size_t kMaxAttempts = 8;
+
 // Resolves, connects and, for TLS, shakes hands: SNI for host names, the host name or
 // address checked against the certificate's subject alternative names. With a proxy, the
 // connection goes to the proxy, which is asked for a tunnel to the URL's host and port
 // (CONNECT, for TLS and plain alike); the handshake inside it is the same as without.
+// Several addresses of a name are raced (kAttemptHeadStart, kMaxAttempts).
 Status dial(asio::io_context& io, const Context& ctx, Stream& s, const http::Url& url, const Proxy* proxy = nullptr);
 
 }  // namespace ravo::net

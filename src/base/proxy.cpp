@@ -68,7 +68,16 @@ Result<Proxy> parse_proxy(std::string_view text) {
         });
         return fail(named ? "proxy url: unsupported scheme \"" + scheme + "\"" : "proxy url: unsupported scheme");
     }
-    std::string_view authority = text.substr(0, text.find_first_of("/?#"));
+    // The host ends at the first "/", "?" or "#", as every URL reader has it; an "@" after
+    // one of them leaves no telling where a password ends and the host begins ("u:12#x@p"
+    // would name the host "u"). Refused in words that repeat nothing of the value.
+    const auto end = text.find_first_of("/?#");
+    if (end != std::string_view::npos && text.find('@', end) != std::string_view::npos) {
+        return fail(
+            "proxy url: \"@\" after \"/\", \"?\" or \"#\"; write those characters in the user and password "
+            "percent-encoded (%2F, %3F, %23)");
+    }
+    std::string_view authority = text.substr(0, end);
     Proxy p;
     // The password may hold an "@" of its own: the host follows the last one.
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {

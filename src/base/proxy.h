@@ -31,8 +31,10 @@ struct Proxy {
 };
 
 // Parses a proxy URL as the variables hold it: "http://[user:password@]host[:port][/]",
-// the scheme optional (http). An https proxy, which would need TLS to the proxy itself,
-// and other schemes are refused. No error text holds the URL's credentials.
+// the scheme optional (http). User and password are percent-decoded ("%" always starts
+// an escape); raw, they may hold any character but "/", "?" and "#", which end the host
+// part of a URL. The last "@" ends them. An https proxy, which would need TLS to the
+// proxy itself, and other schemes are refused. No error text holds the URL's credentials.
 Result<Proxy> parse_proxy(std::string_view text);
 
 // The proxy settings of a process, read once, asked for each URL.

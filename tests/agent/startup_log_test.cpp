@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <set>
@@ -200,17 +201,46 @@ TEST(StartupLogTest, WorkerUrlWithoutTlsToAnotherHostIsWarnedAbout) {
 }
 
 // The agent takes its proxy from its environment: the pairing call goes to the proxy
-// named there, the failure names it without its credentials, and the agent retries.
+// named there with the credentials as written (every punctuation character, encoded), the
+// failure names it without them, and the agent retries. A value that cannot be read
+// safely is refused in the log in words that repeat nothing of it.
 TEST(StartupLogTest, ProxyFromTheEnvironmentIsUsedAndItsCredentialsNeverLogged) {
-    const std::string port = std::to_string(test::closed_port());
-    const std::string proxy = "http://127.0.0.1:" + port;
-    PipedAgent agent("https://127.0.0.1:9", [](std::string) { return std::nullopt; },
-                     {"https_proxy=http://alice:s3cr%40t@127.0.0.1:" + port});
-    ASSERT_TRUE(agent.read_until("enrollment failed; retrying"));
-    const std::string out = agent.stop();
-    EXPECT_NE(out.find("post https://127.0.0.1:9/agent/v1/pair: proxy " + proxy + ": connect"), std::string::npos)
-        << out;
-    for (const char* secret : {"s3cr", "alice"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    const std::string punctuation = R"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)";
+    std::string encoded;
+    for (unsigned char c : punctuation) {
+        char e[4];
+        std::snprintf(e, sizeof e, "%%%02X", c);
+        encoded += e;
+    }
+    const struct {
+        std::string userinfo;
+        std::string sent;  // what the proxy must see; "" when the value is refused
+        std::string logged;
+    } cases[] = {
+        {"alice:s3cr" + encoded, "alice:s3cr" + punctuation, ": CONNECT answered 502 Bad Gateway"},
+        // Read as a URL reader would, "alice" would be the host and "12" its port.
+        {"alice:12#s3cr", "",
+         R"(https_proxy: proxy url: \"@\" after \"/\", \"?\" or \"#\"; write those characters in the user and )"
+         R"(password percent-encoded (%2F, %3F, %23))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userinfo);
+        test::ConnectProxy proxy;  // nothing listens on the worker's port: it answers 502
+        PipedAgent agent("https://127.0.0.1:9", [](std::string) { return std::nullopt; },
+                         {"https_proxy=http://" + c.userinfo + "@127.0.0.1:" + std::to_string(proxy.port())});
+        ASSERT_TRUE(agent.read_until("enrollment failed; retrying"));
+        const std::string out = agent.stop();
+        const std::string proxied = c.sent.empty() ? "" : "proxy " + proxy.url();
+        EXPECT_NE(out.find("post https://127.0.0.1:9/agent/v1/pair: " + proxied + c.logged), std::string::npos) << out;
+        const auto sent = proxy.credentials();
+        if (c.sent.empty()) {
+            EXPECT_EQ(sent, std::vector<std::string>());
+        } else {
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front(), c.sent);
+        }
+        for (const char* secret : {"s3cr", "alice"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -160,30 +160,65 @@ TEST(ProxyTest, CredentialsAreDecodedForTheHeaderAndNeverNamed) {
     }
 }
 
+// A "/", "?" or "#" ends a URL's host part, so with an "@" after one of them no reading
+// is safe: the host would be taken from inside the password ("alice" below, "ss"), or a
+// path would be taken for credentials. Such a value is refused in fixed words.
+TEST(ProxyTest, AtSignAfterTheHostPartIsRefusedWithoutRepeatingTheValue) {
+    const std::string refused =
+        "proxy url: \"@\" after \"/\", \"?\" or \"#\"; write those characters in the user and password "
+        "percent-encoded (%2F, %3F, %23)";
+    const struct {
+        std::string value;
+        std::string want;  // the proxy's name, or the error
+    } cases[] = {
+        {"http://alice:12#x@proxy:3128", refused},
+        {"http://user:p@ss/w@proxy.corp:3128", refused},
+        {"alice:pa?ss@proxy:3128", refused},
+        {"http://alice:12/x@proxy:3128/", refused},
+        // No credentials at all, but nothing tells it from the rows above.
+        {"http://proxy:3128/path@x", refused},
+        // Without an "@" after them, "/", "?" and "#" just end the host part.
+        {"http://alice:p%2Fw@proxy:3128/", "http://proxy:3128"},
+        {"http://alice:p%23w@proxy:3128?x#y", "http://proxy:3128"},
+        {"http://proxy:3128/path", "http://proxy:3128"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse_proxy(c.value);
+        EXPECT_EQ(p ? p->name() : p.error().message(), c.want) << c.value;
+    }
+}
+
+// The proxy variables of this whole test program, set before any thread starts: setenv
+// while another thread may read the environment (a name lookup does) is undefined.
+const std::string kDeadProxy = "http://127.0.0.1:1";
+class ProxyVariables : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ::setenv("http_proxy", kDeadProxy.c_str(), 1);
+        ::setenv("HTTP_PROXY", kDeadProxy.c_str(), 1);
+    }
+};
+[[maybe_unused]] auto* const proxy_variables = ::testing::AddGlobalTestEnvironment(new ProxyVariables);
+
 // Requests without proxies in their options (the health probes' requests) go straight to
 // their target, whatever the environment names.
 TEST(ProxyTest, FetchWithoutProxiesIgnoresTheEnvironment) {
+    ASSERT_EQ(std::string(std::getenv("http_proxy")), kDeadProxy);
     test::HttpStub stub([](const std::string&) { return test::HttpStub::reply(204); });
-    const std::string dead = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    ::setenv("http_proxy", dead.c_str(), 1);
-    ::setenv("HTTP_PROXY", dead.c_str(), 1);
     http::Options opt;
     opt.timeout = std::chrono::seconds(5);
     auto res = http::fetch(Context::background(), http::Tls::system(), http::Request{.url = stub.url("/health")}, opt);
-    ::unsetenv("http_proxy");
-    ::unsetenv("HTTP_PROXY");
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 204);
     EXPECT_EQ(stub.hits(), 1);
 
     // The same request with the environment's proxies fails at the dead proxy: the variable
     // was seen, and the direct answer above was no accident.
-    ::setenv("http_proxy", dead.c_str(), 1);
     opt.proxies = std::make_shared<const Proxies>(Proxies::from_environment());
-    ::unsetenv("http_proxy");
     res = http::fetch(Context::background(), http::Tls::system(), http::Request{.url = stub.url("/health")}, opt);
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().message().find("proxy " + dead + ": connect"), std::string::npos) << res.error().message();
+    EXPECT_NE(res.error().message().find("proxy " + kDeadProxy + ": connect"), std::string::npos)
+        << res.error().message();
     EXPECT_EQ(stub.hits(), 1);
 }
 

@@ -256,7 +256,8 @@ TEST(ClientTest, DownloadFailsOnEveryStatusButOk) {
 
 // Artifacts behind redirects: up to ten are followed, whatever form the Location takes,
 // with the limit and the time-out over the whole chain; an eleventh, a move from https
-// to http and a Location that is no URL fail with a reason.
+// to http and a Location that is no URL fail with a reason. Every URL and Location carries
+// a signed link's query, which no error repeats.
 TEST(ClientTest, DownloadFollowsRedirects) {
     FakeWorker w;
     FakeWorker plain(FakeWorker::Options{.tls = false});
@@ -268,12 +269,17 @@ TEST(ClientTest, DownloadFollowsRedirects) {
     w.on_http([&](const HttpRequest& r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
         if (r.target == "/files/agent?sig=abc") return HttpReply{200, body};
-        if (r.target == "/to-plain") return HttpReply{302, "", false, {{"Location", plain.url() + "/x"}}};
-        if (r.target == "/to-nowhere") return HttpReply{302, "", false, {{"Location", "https://bad host/"}}};
+        if (r.target == "/to-plain?sig=p1") {
+            return HttpReply{302, "", false, {{"Location", plain.url() + "/x?sig=p2"}}};
+        }
+        if (r.target == "/to-nowhere?sig=n1") {
+            return HttpReply{302, "", false, {{"Location", "https://bad host/?sig=n2"}}};
+        }
         if (!r.target.starts_with("/hop/")) return HttpReply{404, "not found"};
         const int n = std::stoi(r.target.substr(5));
         const int status = std::array{301, 302, 303, 307, 308}[n % 5];
-        const std::string next = n == 1 ? std::string("/files/agent?sig=abc") : "/hop/" + std::to_string(n - 1);
+        const std::string next = n == 1 ? std::string("/files/agent?sig=abc")
+                                        : "/hop/" + std::to_string(n - 1) + "?sig=h" + std::to_string(n - 1);
         std::string loc;
         switch (n % 5) {
             case 0: loc = next; break;                        // absolute path
@@ -300,10 +306,11 @@ TEST(ClientTest, DownloadFollowsRedirects) {
         {"/hop/1", 100, 0, body},
         {"/hop/10", 100, 0, body},
         {"/hop/10", 3, 0, body.substr(0, 3)},
-        {"/hop/11", 100, 0, "get " + w.url() + "/hop/1: stopped after 10 redirects"},
-        {"/hop/5", 100, 700, "get " + w.url() + "/hop/*: context deadline exceeded"},
-        {"/to-plain", 100, 0, "get " + w.url() + "/to-plain: redirect to " + plain.url() + "/x refused: it leaves https"},
-        {"/to-nowhere", 100, 0, "get " + w.url() + "/to-nowhere: redirect: url: invalid character"},
+        {"/hop/11?sig=h11", 100, 0, "get " + w.url() + "/hop/1: stopped after 10 redirects"},
+        {"/hop/5?sig=h5", 100, 700, "get " + w.url() + "/hop/*: context deadline exceeded"},
+        {"/to-plain?sig=p1", 100, 0,
+         "get " + w.url() + "/to-plain: redirect to " + plain.url() + "/x refused: it leaves https"},
+        {"/to-nowhere?sig=n1", 100, 0, "get " + w.url() + "/to-nowhere: redirect: url: invalid character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -326,6 +333,7 @@ TEST(ClientTest, DownloadFollowsRedirects) {
                 EXPECT_TRUE(err->message().starts_with(c.want.substr(0, star)) &&
                             err->message().ends_with(c.want.substr(star + 1)))
                     << err->message();
+                EXPECT_EQ(err->message().find("sig="), std::string::npos) << err->message();
             }
         }
         if (got) {

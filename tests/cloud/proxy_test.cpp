@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,26 +124,32 @@ net::Proxies proxies(const std::map<std::string, std::string>& env) {
     });
 }
 
-// Every line the client logs, kept.
-struct LogLines {
-    std::mutex mu;
-    std::string text;
-    log::Logger logger() {
-        return log::Logger([this](std::string_view line) {
-            std::lock_guard lk(mu);
-            text.append(line).append("\n");
+// Every name looked up while it lives, each answered with no address.
+class LookupRecorder {
+public:
+    LookupRecorder() {
+        http::set_lookup([this](const std::string& host) {
+            std::lock_guard lk(mu_);
+            hosts_.push_back(host);
+            return std::vector<std::string>{};
         });
     }
-    std::string all() {
-        std::lock_guard lk(mu);
-        return text;
+    ~LookupRecorder() { http::set_lookup({}); }
+    LookupRecorder(const LookupRecorder&) = delete;
+    LookupRecorder& operator=(const LookupRecorder&) = delete;
+    std::vector<std::string> hosts() const {
+        std::lock_guard lk(mu_);
+        return hosts_;
     }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> hosts_;
 };
 
-cloud::Client client_for(const std::string& url, const std::map<std::string, std::string>& env,
-                         log::Logger log = log::discard()) {
+cloud::Client client_for(const std::string& url, const std::map<std::string, std::string>& env) {
     trusted_ca();
-    return cloud::Client(url, "2026.09.05-local", std::move(log), short_timeouts(), proxies(env));
+    return cloud::Client(url, "2026.09.05-local", log::discard(), short_timeouts(), proxies(env));
 }
 
 class ProxyTest : public ::testing::Test {
@@ -225,7 +233,80 @@ TEST_F(ProxyTest, DownloadsGoThroughTheProxyHopByHop) {
     EXPECT_EQ(storage.requests().size(), 1u);
 }
 
+// Every printable punctuation character in a password, percent-encoded and as it is: the
+// proxy is sent exactly the user and password, and no part of them reaches the worker, an
+// error or a name lookup. "/", "?" and "#" end a URL's host part, so a value with an "@"
+// after one of them is refused in words that repeat nothing of it; a "%" always starts an
+// escape.
 TEST_F(ProxyTest, CredentialsGoToTheProxyAndNowhereElse) {
+    ConnectProxy proxy;
+    worker.serve_pairing({});
+    LookupRecorder lookups;
+    struct Case {
+        std::string userinfo;  // as written in the variable
+        std::string sent;      // what the proxy must see, or "" when the value is refused
+        std::string error;     // the refusal's text after "https_proxy: proxy url: "
+    };
+    const std::string at_sign =
+        "\"@\" after \"/\", \"?\" or \"#\"; write those characters in the user and password percent-encoded "
+        "(%2F, %3F, %23)";
+    std::vector<Case> cases;
+    for (char c : std::string_view(R"(!"#$%&'()*+,-./:;<=>?@[\]^_`{|}~)")) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+        const std::string password = std::string("12") + c + "Pw9x";
+        cases.push_back({"Usr7:12" + std::string(escaped) + "Pw9x", "Usr7:" + password, ""});
+        const bool ends_host = c == '/' || c == '?' || c == '#';
+        cases.push_back({"Usr7:" + password, ends_host || c == '%' ? "" : "Usr7:" + password,
+                         ends_host ? at_sign : c == '%' ? "bad percent-encoding in the credentials" : ""});
+    }
+    // Punctuation in the user name, whose end is the first ":".
+    cases.push_back({"U%3As%40r7:Pw9x", "U:s@r7:Pw9x", ""});
+    cases.push_back({"Usr7@x:Pw9x:y", "Usr7@x:Pw9x:y", ""});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.userinfo);
+        const auto before = proxy.credentials().size();
+        const auto seen = worker.requests().size();
+        auto client = client_for(worker.url(), {{"https_proxy", "http://" + c.userinfo + "@127.0.0.1:" +
+                                                                     std::to_string(proxy.port())}});
+        auto start = client.start_pairing(Context::background(), {}, {});
+        const auto sent = proxy.credentials();
+        std::vector<std::string> texts;
+        if (c.sent.empty()) {
+            ASSERT_FALSE(start);
+            EXPECT_EQ(start.error().message(),
+                      "post " + worker.url() + "/agent/v1/pair: https_proxy: proxy url: " + c.error);
+            EXPECT_EQ(sent.size(), before) << "the proxy was asked";
+            texts.push_back(start.error().message());
+        } else {
+            ASSERT_TRUE(start) << start.error().message();
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(sent.back(), c.sent);
+            // Nothing of them went on to the worker, in a header or the body.
+            const auto reqs = worker.requests();
+            ASSERT_EQ(reqs.size(), seen + 1);
+            texts.push_back(reqs.back().target + reqs.back().body);
+            for (const auto& [k, v] : reqs.back().headers) texts.push_back(k + ": " + v);
+        }
+        for (const auto& text : texts) {
+            for (const std::string part : {"Usr7", "Pw9x", "s@r7"}) EXPECT_EQ(text.find(part), std::string::npos) << text;
+        }
+    }
+    // A session refused the same way says as much, with no credential either.
+    auto client = client_for(worker.url(), {{"https_proxy", "http://Usr7:12#Pw9x@127.0.0.1:" +
+                                                                std::to_string(proxy.port())}});
+    RunningSession run(client, std::make_shared<RecordingHandler>(), 1h);
+    auto err = run.result();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->message().find("https_proxy: proxy url: " + at_sign), std::string::npos) << err->message();
+    for (const std::string part : {"Usr7", "Pw9x"}) EXPECT_EQ(err->message().find(part), std::string::npos);
+    EXPECT_EQ(lookups.hosts(), std::vector<std::string>()) << "every host here is an address";
+}
+
+// With a real proxy: credentials it takes reach the worker's requests no more than those it
+// refuses, and its refusals are reported without them.
+TEST_F(ProxyTest, CredentialsTinyproxyRefusesAreReportedWithoutThem) {
     auto tp = start_proxy({{}, "alice", "s3-cr_e.t"});
     ASSERT_TRUE(tp->running()) << tp->problem();
     worker.serve_pairing({});
@@ -242,29 +323,34 @@ TEST_F(ProxyTest, CredentialsGoToTheProxyAndNowhereElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.userinfo);
-        LogLines lines;
         const std::string proxy = "http://" + c.userinfo + (c.userinfo.empty() ? at.substr(1) : at);
-        auto client = client_for(worker.url(), {{"https_proxy", proxy}}, lines.logger());
+        auto client = client_for(worker.url(), {{"https_proxy", proxy}});
         auto start = client.start_pairing(Context::background(), {}, {});
+        std::vector<std::string> texts;
         if (c.error.empty()) {
             ASSERT_TRUE(start) << start.error().message();
-            continue;
+            const auto req = worker.requests().back();
+            texts.push_back(req.target + req.body);
+            for (const auto& [k, v] : req.headers) texts.push_back(k + ": " + v);
+        } else {
+            ASSERT_FALSE(start);
+            EXPECT_EQ(start.error().message(),
+                      "post " + worker.url() + "/agent/v1/pair: proxy " + tp->url() + ": " + c.error);
+            // And a session refused the same way says as much.
+            RunningSession run(client, std::make_shared<RecordingHandler>(), 1h);
+            auto err = run.result();
+            ASSERT_TRUE(err);
+            EXPECT_NE(err->message().find("proxy " + tp->url() + ": " + c.error), std::string::npos)
+                << err->message();
+            texts = {start.error().message(), err->message()};
         }
-        ASSERT_FALSE(start);
-        EXPECT_EQ(start.error().message(),
-                  "post " + worker.url() + "/agent/v1/pair: proxy " + tp->url() + ": " + c.error);
-        // And a session refused the same way says as much, with no credential either.
-        auto handler = std::make_shared<RecordingHandler>();
-        RunningSession run(client, handler, 1h);
-        auto err = run.result();
-        ASSERT_TRUE(err);
-        EXPECT_NE(err->message().find("proxy " + tp->url() + ": " + c.error), std::string::npos) << err->message();
-        for (const std::string secret : {"wr0ng", "s3", "alice"}) {
-            EXPECT_EQ(start.error().message().find(secret), std::string::npos);
-            EXPECT_EQ(err->message().find(secret), std::string::npos) << err->message();
-            EXPECT_EQ(lines.all().find(secret), std::string::npos) << lines.all();
+        for (const auto& text : texts) {
+            for (const std::string secret : {"wr0ng", "s3", "alice"}) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            }
         }
     }
+    EXPECT_EQ(worker.requests().size(), 2u);
 }
 
 TEST_F(ProxyTest, ProxyInTheWayGivesAClearErrorNamingIt) {
@@ -274,6 +360,11 @@ TEST_F(ProxyTest, ProxyInTheWayGivesAClearErrorNamingIt) {
     ASSERT_TRUE(refusing->running()) << refusing->problem();
     const std::uint16_t down = closed_port();
     HttpStub garbage([](const std::string&) { return std::string("SSH-2.0-OpenSSH_9.2\r\n\r\n"); });
+    // A tunnel whose first bytes came from the proxy rather than the worker: here an answer
+    // of its own, ahead of anything the client sent.
+    HttpStub stray([](const std::string&) {
+        return std::string("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
     SilentPort silent;
     const auto name = [](std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
     const struct {
@@ -283,6 +374,7 @@ TEST_F(ProxyTest, ProxyInTheWayGivesAClearErrorNamingIt) {
         {refusing->url(), "CONNECT answered 403 Access violation"},
         {name(down), "connect 127.0.0.1:" + std::to_string(down) + ": connection refused"},
         {name(garbage.port()), "CONNECT answer: bad version"},
+        {name(stray.port()), "CONNECT answer followed by unexpected data"},
         {name(silent.port()), "CONNECT answer: context deadline exceeded"},
     };
     worker.serve_pairing({});

@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +36,24 @@ int unix_socket(const std::string& path, bool listen_on) {
         return -1;
     }
     return fd;
+}
+
+// Passes bytes both ways between `a` and `b` until either side ends or fails.
+void pump(int a, int b) {
+    char buf[65536];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    for (bool open = true; open;) {
+        if (::poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2 && open; ++i) {
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            if (!send_all(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) open = false;
+        }
+    }
 }
 
 }  // namespace
@@ -82,27 +103,7 @@ void SocketRelay::accept_loop(int listener) {
 }
 
 void SocketRelay::relay(int a, int b) {
-    char buf[65536];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    for (bool open = true; open;) {
-        if (::poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2 && open; ++i) {
-            if (!fds[i].revents) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-                if (w <= 0) {
-                    open = false;
-                    break;
-                }
-                off += w;
-            }
-        }
-    }
+    pump(a, b);
     std::lock_guard lk(mu_);
     std::erase(open_, a);
     std::erase(open_, b);
@@ -146,6 +147,38 @@ int loopback_connect(std::uint16_t port) {
     return fd;
 }
 
+// Takes the connections on `listener` one by one until it is shut down or `stopping` is set.
+void accept_each(int listener, const std::atomic<bool>& stopping, const std::function<void(int)>& take) {
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stopping) {
+            if (c >= 0) ::close(c);
+            return;
+        }
+        take(c);
+    }
+}
+
+// A request's head and what came with it, or as much as arrived before the peer stopped.
+std::string read_head(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+    }
+    return head;
+}
+
+// Ends the loop of accept_each running on `acceptor`, and the listener.
+void stop_accepting(int listener, std::atomic<bool>& stopping, std::thread& acceptor) {
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    ::close(listener);
+}
+
 }  // namespace
 
 struct TcpRelay::Link {
@@ -157,12 +190,7 @@ struct TcpRelay::Link {
 TcpRelay::TcpRelay(std::uint16_t target_port, std::uint64_t rate) : target_(target_port), rate_(rate) {
     listener_ = loopback_listener(port_, rate > 0);
     acceptor_ = std::thread([this] {
-        for (;;) {
-            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0 || stopping_) {
-                if (c >= 0) ::close(c);
-                break;
-            }
+        accept_each(listener_, stopping_, [this](int c) {
             auto link = std::make_shared<Link>();
             link->client = c;
             link->server = loopback_connect(target_);
@@ -170,19 +198,16 @@ TcpRelay::TcpRelay(std::uint16_t target_port, std::uint64_t rate) : target_(targ
             ++accepted_;
             if (link->server < 0) {
                 ::close(c);
-                continue;
+                return;
             }
             links_.push_back(link);
             threads_.emplace_back([this, link] { relay(link); });
-        }
+        });
     });
 }
 
 TcpRelay::~TcpRelay() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
+    stop_accepting(listener_, stopping_, acceptor_);
     {
         std::lock_guard lk(mu_);
         for (auto& l : links_) {
@@ -243,14 +268,7 @@ void TcpRelay::relay(const std::shared_ptr<Link>& link) {
             if (link->stalled) continue;  // taken in and dropped: the sender sees it acknowledged
             // Counted before it is passed on, so a peer that has the bytes finds them counted.
             (i == 0 ? up_ : down_) += static_cast<std::uint64_t>(n);
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-                if (w <= 0) {
-                    open = false;
-                    break;
-                }
-                off += w;
-            }
+            if (!send_all(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)))) open = false;
         }
     }
     std::lock_guard lk(mu_);
@@ -267,26 +285,15 @@ HttpStub::HttpStub(Answer answer, More more, std::chrono::milliseconds pause)
     : answer_(std::move(answer)), more_(std::move(more)), pause_(pause) {
     listener_ = loopback_listener(port_);
     thread_ = std::thread([this] {
-        for (;;) {
-            int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0 || stopping_) {
-                if (c >= 0) ::close(c);
-                break;
-            }
-            std::string req;
-            char buf[4096];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-            }
+        accept_each(listener_, stopping_, [this](int c) {
+            const std::string req = read_head(c);
             auto sp1 = req.find(' ');
             auto sp2 = sp1 == std::string::npos ? sp1 : req.find(' ', sp1 + 1);
             std::string target = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
             ++hits_;
             serve(c, target);
             ::close(c);
-        }
+        });
     });
 }
 
@@ -300,12 +307,7 @@ void HttpStub::serve(int c, const std::string& target) {
     }
 }
 
-HttpStub::~HttpStub() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-}
+HttpStub::~HttpStub() { stop_accepting(listener_, stopping_, thread_); }
 
 std::string HttpStub::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -315,6 +317,71 @@ std::string HttpStub::reply(int status, const std::string& location) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n";
     if (!location.empty()) r += "Location: " + location + "\r\n";
     return r + "\r\n";
+}
+
+ConnectProxy::ConnectProxy() {
+    listener_ = loopback_listener(port_);
+    acceptor_ = std::thread([this] {
+        accept_each(listener_, stopping_, [this](int c) {
+            std::lock_guard lk(mu_);
+            open_.push_back(c);
+            threads_.emplace_back([this, c] { serve(c); });
+        });
+    });
+}
+
+ConnectProxy::~ConnectProxy() {
+    stop_accepting(listener_, stopping_, acceptor_);
+    {
+        std::lock_guard lk(mu_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : open_) ::close(fd);
+}
+
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> ConnectProxy::credentials() const {
+    std::lock_guard lk(mu_);
+    return credentials_;
+}
+
+void ConnectProxy::serve(int c) {
+    const std::string head = read_head(c);
+    if (head.find("\r\n\r\n") == std::string::npos) return;
+    // "Proxy-Authorization: Basic <Base64>", its name in any case.
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string userinfo;
+    const std::string field = "\r\nproxy-authorization: basic ";
+    if (const auto at = lower.find(field); at != std::string::npos) {
+        const std::string b64 = head.substr(at + field.size(), head.find("\r\n", at + 2) - at - field.size());
+        std::string out(b64.size(), '\0');
+        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+        // The decoder counts the padding's bytes too.
+        const auto pad = static_cast<int>(b64.size() - b64.find_last_not_of('=') - 1);
+        out.resize(static_cast<size_t>(std::max(n - pad, 0)));
+        userinfo = out;
+    }
+    {
+        std::lock_guard lk(mu_);
+        credentials_.push_back(userinfo);
+    }
+    // "CONNECT host:port HTTP/1.1": the port after the target's last ":".
+    int target = -1;
+    if (head.starts_with("CONNECT ")) {
+        const auto colon = head.rfind(':', head.find(' ', 8));
+        target = loopback_connect(static_cast<std::uint16_t>(std::atoi(head.c_str() + colon + 1)));
+    }
+    if (target < 0) {
+        send_all(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    } else {
+        if (send_all(c, "HTTP/1.1 200 Connection established\r\n\r\n")) pump(c, target);
+        ::close(target);
+    }
+    ::shutdown(c, SHUT_RDWR);
 }
 
 bool send_all(int fd, std::string_view bytes) {

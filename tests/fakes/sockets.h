@@ -112,6 +112,34 @@ private:
     std::thread thread_;
 };
 
+// An HTTP proxy that knows only CONNECT, for what tinyproxy cannot show: its BasicAuth
+// takes letters, digits and "-._" only. It keeps the credentials each request carried
+// (Proxy-Authorization, Base64-decoded) and tunnels to the port asked for on 127.0.0.1,
+// answering 502 when nothing listens there.
+class ConnectProxy {
+public:
+    ConnectProxy();
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+    std::uint16_t port() const { return port_; }
+    std::string url() const;
+    // "user:password" as each request carried it, in order; "" for one without any.
+    std::vector<std::string> credentials() const;
+
+private:
+    void serve(int c);
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::vector<std::string> credentials_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
 // Writes all of `bytes` to a socket; false when the peer stopped taking them.
 bool send_all(int fd, std::string_view bytes);
 
