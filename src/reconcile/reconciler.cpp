@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "reconcile/secret_text.h"
 
 namespace ravo::reconcile {
 namespace {
@@ -21,19 +22,14 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-// The ".env" text: every variable, line feeds written as backslash-n, nothing quoted.
+// The ".env" text: every variable, its value in the form both Compose readers take back
+// exactly (a plain value as it is).
 std::string env_file(const std::map<std::string, std::string>& vars) {
     std::string out;
     for (const auto& [k, v] : vars) {
         out += k;
         out += '=';
-        for (char c : v) {
-            if (c == '\n') {
-                out += "\\n";
-            } else {
-                out += c;
-            }
-        }
+        out += env_value(v);
         out += '\n';
     }
     return out;

@@ -42,8 +42,9 @@ TEST(ApplyTest, WritesTheFilesLogsInInOrderAndBringsTheProjectUp) {
     EXPECT_EQ(ravo::test::read_file(app + "/docker-compose.yml"), "services:\n  web: {image: x}\n");
     EXPECT_EQ(mode_of(app + "/docker-compose.yml"), 0640u);
     EXPECT_EQ(mode_of(app), 0750u);
-    // Secrets win on equal keys; a line feed is written as backslash-n.
-    EXPECT_EQ(ravo::test::read_file(app + "/.env"), "A=2\nB=x\\ny\nS=top-secret-value\n");
+    // Secrets win on equal keys; a line feed is written as backslash-n, in the double quotes
+    // that have Compose read it back as a line feed.
+    EXPECT_EQ(ravo::test::read_file(app + "/.env"), "A=2\nB=\"x\\ny\"\nS=top-secret-value\n");
     EXPECT_EQ(mode_of(app + "/.env"), 0600u);
 
     // Logins in order, the user without a name skipped, passwords on standard input only.
