@@ -152,7 +152,7 @@ records::DeploymentReport Reconciler::make_report(const Content& c, std::string 
     return r;
 }
 
-std::string Reconciler::redact(std::string text, const Content* k) const {
+std::string Reconciler::redact(std::string_view text, const Content* k, Shown shown) const {
     // Compose may echo interpolated values, and the project's files may still hold those of
     // an earlier release (after a rollback, say): no secret of any of them leaves in a text.
     std::vector<std::string> secrets;
@@ -177,10 +177,7 @@ std::string Reconciler::redact(std::string text, const Content* k) const {
     if (auto file_text = file::read(applied_path())) {
         if (auto c = decode_content(*file_text)) add(*c);
     }
-    // Longest first, so a secret that holds another is hidden whole.
-    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& s : secrets) text = text::replace_all(std::move(text), s, "***");
-    return text;
+    return hide_secrets(text, secrets, shown);
 }
 
 Status Reconciler::apply(const Context& ctx, const Content& k) const {
@@ -221,7 +218,8 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         ScopedCancel up(with_timeout(ctx, pacing_.up_limit));
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
-    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), &k));
+    // Hidden before the cut, which could otherwise leave part of a secret unrecognised.
+    if (!out.status) return fail("compose up: " + last_lines(redact(out.text, &k), 6));
     // What was brought up last is what a later rollback may need: keep it durably.
     // Its failure does not fail the apply, but is told once.
     auto saved = file::mkdir_all(state_dir_, kDirMode);
@@ -272,11 +270,11 @@ void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
         // A daemon stuck in a stop must not hold the pass, and the reconciler with it.
         ScopedCancel down(with_timeout(ctx, pacing_.down_limit));
         auto out = eng_.compose(down.ctx(), dir, name, {}, {"down", "--remove-orphans"});
-        if (!out.status && !failure) failure = "compose down: " + last_lines(out.text, 6);
+        if (!out.status && !failure) failure = "compose down: " + last_lines(redact(out.text, &k), 6);
     }
     if (failure) {
         // The application may still run: keep it applied, so that the next pass tries again.
-        const std::string text = redact(std::move(*failure), &k);
+        const std::string text = std::move(*failure);
         log_.warn("compose down failed", {{"release", applied_id}, {"err", Error(text)}});
         set_state("failed", text);
         return;

@@ -20,6 +20,7 @@
 #include "reconcile/content.h"
 #include "reconcile/images.h"
 #include "reconcile/save_notice.h"
+#include "reconcile/secret_text.h"
 #include "records/records.h"
 
 namespace ravo::reconcile {
@@ -141,7 +142,7 @@ private:
     // `text` without the secrets and registry passwords of `k` and of every content whose
     // files may be on disk: the desired one, the rollback content and "applied.json".
     // Takes mu_.
-    std::string redact(std::string text, const Content* k = nullptr) const;
+    std::string redact(std::string_view text, const Content* k = nullptr, Shown shown = Shown::text) const;
 
     const docker::Engine& eng_;
     const log::Logger log_;
