@@ -65,7 +65,7 @@ Status Reconciler::restart(const Context& ctx) const {
     auto [name, dir] = project();
     if (name.empty()) return fail(kNoApplication);
     auto out = eng_.compose(ctx, dir, name, {}, {"restart"});
-    if (!out.status) return fail("compose restart: " + redact(last_lines(out.text, 4)));
+    if (!out.status) return fail("compose restart: " + last_lines(redact(out.text), 4));
     return {};
 }
 
@@ -89,9 +89,11 @@ Diagnostics Reconciler::diagnostics(const Context& ctx) const {
         d.os = info->operating_system;
     }
     auto [name, dir] = project();
-    // A container's command line may carry an interpolated secret.
+    // A container's command line may carry an interpolated secret, and the standalone
+    // program shows it in a table.
     if (!name.empty()) {
-        d.compose_ps = redact(last_lines(eng_.compose(ctx, dir, name, {}, {"ps", "--format", "json"}).text, 20));
+        auto out = eng_.compose(ctx, dir, name, {}, {"ps", "--format", "json"});
+        d.compose_ps = last_lines(redact(out.text, nullptr, Shown::table), 20);
     }
     return d;
 }

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "reconcile/secret_text.h"
 
 namespace ravo::reconcile {
 namespace {
@@ -21,19 +22,14 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-// The ".env" text: every variable, line feeds written as backslash-n, nothing quoted.
+// The ".env" text: every variable, its value in the form both Compose readers take back
+// exactly (a plain value as it is).
 std::string env_file(const std::map<std::string, std::string>& vars) {
     std::string out;
     for (const auto& [k, v] : vars) {
         out += k;
         out += '=';
-        for (char c : v) {
-            if (c == '\n') {
-                out += "\\n";
-            } else {
-                out += c;
-            }
-        }
+        out += env_value(v);
         out += '\n';
     }
     return out;
@@ -156,7 +152,7 @@ records::DeploymentReport Reconciler::make_report(const Content& c, std::string 
     return r;
 }
 
-std::string Reconciler::redact(std::string text, const Content* k) const {
+std::string Reconciler::redact(std::string_view text, const Content* k, Shown shown) const {
     // Compose may echo interpolated values, and the project's files may still hold those of
     // an earlier release (after a rollback, say): no secret of any of them leaves in a text.
     std::vector<std::string> secrets;
@@ -181,10 +177,7 @@ std::string Reconciler::redact(std::string text, const Content* k) const {
     if (auto file_text = file::read(applied_path())) {
         if (auto c = decode_content(*file_text)) add(*c);
     }
-    // Longest first, so a secret that holds another is hidden whole.
-    std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& s : secrets) text = text::replace_all(std::move(text), s, "***");
-    return text;
+    return hide_secrets(text, secrets, shown);
 }
 
 Status Reconciler::apply(const Context& ctx, const Content& k) const {
@@ -225,7 +218,8 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         ScopedCancel up(with_timeout(ctx, pacing_.up_limit));
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
-    if (!out.status) return fail("compose up: " + redact(last_lines(out.text, 6), &k));
+    // Hidden before the cut, which could otherwise leave part of a secret unrecognised.
+    if (!out.status) return fail("compose up: " + last_lines(redact(out.text, &k), 6));
     // What was brought up last is what a later rollback may need: keep it durably.
     // Its failure does not fail the apply, but is told once.
     auto saved = file::mkdir_all(state_dir_, kDirMode);
@@ -234,12 +228,13 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
     return {};
 }
 
-std::optional<std::string> Reconciler::down(const Context& ctx, const std::string& name, const std::string& dir) const {
+std::optional<std::string> Reconciler::down(const Context& ctx, const std::string& name, const std::string& dir,
+                                            const Content* k) const {
     // A daemon stuck in a stop must not hold the pass, and the reconciler with it.
     ScopedCancel limit(with_timeout(ctx, pacing_.down_limit));
     auto out = eng_.compose(limit.ctx(), dir, name, {}, {"down", "--remove-orphans"});
     if (out.status) return std::nullopt;
-    return "compose down: " + last_lines(out.text, 6);
+    return "compose down: " + last_lines(redact(out.text, k), 6);
 }
 
 Content Reconciler::running_content(const std::string& applied_id) const {
@@ -265,7 +260,7 @@ std::optional<Error> Reconciler::stop_other_application(const Context& ctx, cons
     if (list->empty()) return std::nullopt;
     log_.info("stopping the application this release replaces",
               {{"project", old_name}, {"release", old.release->version}});
-    if (auto err = down(ctx, old_name, old_dir)) return Error(redact(std::move(*err), &old));
+    if (auto err = down(ctx, old_name, old_dir, &old)) return Error(std::move(*err));
     return std::nullopt;
 }
 
@@ -308,12 +303,12 @@ void Reconciler::bring_down(const Context& ctx, const std::string& applied_id) {
                   {{"release", applied_id}, {"projects", static_cast<std::int64_t>(targets.size())}});
     }
     for (const auto& [name, dir] : targets) {
-        auto err = down(ctx, name, dir);
+        auto err = down(ctx, name, dir, &k);
         if (err && !failure) failure = std::move(err);
     }
     if (failure) {
         // The application may still run: keep it applied, so that the next pass tries again.
-        const std::string text = redact(std::move(*failure), &k);
+        const std::string text = std::move(*failure);
         log_.warn("compose down failed", {{"release", applied_id}, {"err", Error(text)}});
         set_state("failed", text);
         return;
@@ -420,8 +415,8 @@ std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& r
             log_.info("rolling back", {{"to", back.release->version}});
             // This release's containers would keep the ports that the other application needs.
             if (tried && !name.empty() && project_of(*back.release).first != name) {
-                if (auto derr = down(ctx, name, dir)) {
-                    log_.warn("compose down failed", {{"release", rel.version}, {"err", Error(redact(*derr, &c))}});
+                if (auto derr = down(ctx, name, dir, &c)) {
+                    log_.warn("compose down failed", {{"release", rel.version}, {"err", Error(*derr)}});
                 }
             }
             if (apply(ctx, back)) text += "; rolled back to " + back.release->version;

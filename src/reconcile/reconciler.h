@@ -20,6 +20,7 @@
 #include "reconcile/content.h"
 #include "reconcile/images.h"
 #include "reconcile/save_notice.h"
+#include "reconcile/secret_text.h"
 #include "records/records.h"
 
 namespace ravo::reconcile {
@@ -118,9 +119,10 @@ private:
     void load();
     void remove_leftovers() const;
     void bring_down(const Context& ctx, const std::string& applied_id);
-    // Runs "down" on one project, bounded by the down limit; the failure text (not yet
-    // redacted), or nothing when it succeeded.
-    std::optional<std::string> down(const Context& ctx, const std::string& name, const std::string& dir) const;
+    // Runs "down" on one project, bounded by the down limit; the failure text, without the
+    // secrets of `k` and of every content on disk, or nothing when it succeeded.
+    std::optional<std::string> down(const Context& ctx, const std::string& name, const std::string& dir,
+                                    const Content* k) const;
     // The content whose containers run now: "applied.json", else the applied release's
     // content in memory; empty when neither is known.
     Content running_content(const std::string& applied_id) const;
@@ -149,7 +151,7 @@ private:
     // `text` without the secrets and registry passwords of `k` and of every content whose
     // files may be on disk: the desired one, the rollback content and "applied.json".
     // Takes mu_.
-    std::string redact(std::string text, const Content* k = nullptr) const;
+    std::string redact(std::string_view text, const Content* k = nullptr, Shown shown = Shown::text) const;
 
     const docker::Engine& eng_;
     const log::Logger log_;

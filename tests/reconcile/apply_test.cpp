@@ -42,8 +42,9 @@ TEST(ApplyTest, WritesTheFilesLogsInInOrderAndBringsTheProjectUp) {
     EXPECT_EQ(ravo::test::read_file(app + "/docker-compose.yml"), "services:\n  web: {image: x}\n");
     EXPECT_EQ(mode_of(app + "/docker-compose.yml"), 0640u);
     EXPECT_EQ(mode_of(app), 0750u);
-    // Secrets win on equal keys; a line feed is written as backslash-n.
-    EXPECT_EQ(ravo::test::read_file(app + "/.env"), "A=2\nB=x\\ny\nS=top-secret-value\n");
+    // Secrets win on equal keys; a line feed is written as backslash-n, in the double quotes
+    // that have Compose read it back as a line feed.
+    EXPECT_EQ(ravo::test::read_file(app + "/.env"), "A=2\nB=\"x\\ny\"\nS=top-secret-value\n");
     EXPECT_EQ(mode_of(app + "/.env"), 0600u);
 
     // Logins in order, the user without a name skipped, passwords on standard input only.
@@ -192,6 +193,37 @@ TEST(ApplyTest, TextsFromComposeHideTheSecretsOfEveryReleaseOnDisk) {
     auto k = decode_content(with("r4", "r4-secret", ""));
     ASSERT_TRUE(k);
     EXPECT_EQ(fd.rec->apply(Context::background(), *k).error().message(), "compose up: a TOKEN=***\nb TOKEN=***\nc ***");
+}
+
+TEST(ApplyTest, ComposePsOfThePluginHidesSecretsAsItsJsonWritesThem) {
+    // The plugin is not on the test machine: the lines are those its JSON listing writes,
+    // with the command as the daemon gives it, or quoted and cut as the `docker` program
+    // shows it; < > & escaped as Go's encoder does.
+    FakeDocker fd;
+    records::DesiredState ds;
+    ds.version = 1;
+    ds.content.bytes = R"({"release":{"id":"r1","application":{"slug":"shop"},"compose":"services: {}\n"},)"
+                       R"("secrets":{"A":"Qx7a\"pa5s\\wr6d","B":"Ht8a<\"b9x>&am0p","C":"Kv3x\nMII8kqhk"}})";
+    ASSERT_TRUE(fd.rec->set(ds));
+    std::filesystem::create_directories(fd.dir / "apps/shop");
+    struct Case {
+        std::string out, want;
+    };
+    const Case cases[] = {
+        {R"({"Command":"sh -c 'sleep 3600' 'Qx7a\"pa5s\\wr6d'","State":"running"})",
+         R"({"Command":"sh -c 'sleep 3600' '***'","State":"running"})"},
+        {R"({"Command":"\"sh -c 'sleep 3600' 'Qx7a\\\"pa5s\\\\wr6d'\"","State":"running"})",
+         R"({"Command":"\"sh -c 'sleep 3600' '***'\"","State":"running"})"},
+        {R"({"Command":"\"sh -c 'sleep 3600' 'Qx7a\\\"pa…\"","State":"running"})",
+         R"({"Command":"\"sh -c 'sleep 3600' '***…\"","State":"running"})"},
+        {R"({"Labels":"token=Ht8a\u003c\"b9x\u003e\u0026am0p","Command":"sleep Kv3x\nMII8kqhk"})",
+         R"({"Labels":"token=***","Command":"sleep ***"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        ravo::test::write_file(fd.dir / "out", c.out + "\n");
+        EXPECT_EQ(fd.rec->diagnostics(Context::background()).compose_ps.value_or("?"), c.want);
+    }
 }
 
 }  // namespace
