@@ -125,7 +125,8 @@ bool token_in_clear(std::string_view worker_url) {
     return !addr.is_loopback();
 }
 
-int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier) {
+int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier,
+        const Pacing& pacing) {
     (void)file::mkdir_all(cfg.state_dir, 0750);  // later writes report their own failures
 
     auto eng = std::make_shared<docker::Engine>(cfg.docker_sock);
@@ -145,7 +146,7 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, c
     records::Hardware hw = telemetry::hardware(ctx, host, eng.get());
 
     auto rec = std::make_shared<reconcile::Reconciler>(*eng, log, cfg.state_dir, cfg.app_root, cfg.health_timeout);
-    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, {}, rec, upd, nullptr});
+    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, pacing, rec, upd, nullptr});
     log.info("ravo-agent starting", {{"version", version()},
                                      {"worker", cfg.worker_url},
                                      {"arch", hw.arch},

@@ -199,6 +199,8 @@ bool token_in_clear(std::string_view worker_url);
 // answers the process's exit status.
 // `notifier` hears "READY=1" once start-up is done and watchdog pings while the main task
 // makes progress.
-int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier);
+// `pacing` is the agent's own unless a test build shortens it.
+int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, const Notifier& notifier,
+        const Pacing& pacing = {});
 
 }  // namespace ravo::agent

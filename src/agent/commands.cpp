@@ -157,7 +157,14 @@ void Agent::update_agent(const Context& ctx, const records::Command& cmd, const 
         if (!p_.upd->has_key()) return reply(kFailed, Failure{"no update public key configured"});
         auto r = p_.upd->check(ctx, dl_, p_.cfg.update_manifest_url);
         st = std::move(r.status);
-        if (st && !r.attempted) return reply(kCompleted, Message{"agent is up to date"});
+        if (st && !r.attempted) {
+            // A build that failed here before is not tried again unasked: its manifest in
+            // the command's arguments is how an operator insists.
+            if (!r.held_back.empty()) {
+                return reply(kFailed, Failure{r.held_back + "; send its manifest with the command to try it again"});
+            }
+            return reply(kCompleted, Message{"agent is up to date"});
+        }
     }
     if (!st) return reply(kFailed, Failure{st.error().message()});
     reply(kCompleted, Message{"updated; restarting agent"});

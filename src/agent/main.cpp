@@ -30,7 +30,13 @@ int main(int argc, char** argv) {
     static const agent::Notifier notifier = agent::Notifier::from_environment();
     agent::SignalContext signals(notifier);
     const log::Logger logger;
-    int code = agent::run(cfg, signals.ctx(), logger, notifier);
+    agent::Pacing pacing;
+#ifdef RAVO_EAGER_UPDATES
+    // Test builds only: the first update check comes at once, not minutes after the start.
+    pacing.update_first = Duration::zero();
+    pacing.update_first_spread = Duration::zero();
+#endif
+    int code = agent::run(cfg, signals.ctx(), logger, notifier, pacing);
     notifier.send("STOPPING=1");
     // Other threads may still run: end without static destructors under their feet.
     std::fflush(stdout);

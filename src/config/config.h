@@ -30,7 +30,7 @@ struct Config {
     nanoseconds health_timeout = std::chrono::minutes(3);
     std::int64_t log_lines = 200;
     std::string update_manifest_url;
-    std::string update_public_key;
+    std::string update_public_key;  // one or more Base64 keys, separated by commas or blanks
     nanoseconds update_interval = std::chrono::hours(6);
     std::string hostname;
     bool dev = false;

@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +26,12 @@ inline constexpr std::int64_t kMaxExecutable = 209715200;
 // Starts an unconfirmed executable gets; the next one rolls back.
 inline constexpr int kStartsAllowed = 3;
 inline constexpr int kRollbackExitStatus = 3;
+// Builds refused by their trial run or rolled back, remembered by digest so that no check
+// installs them again; the oldest is forgotten beyond this many.
+inline constexpr std::size_t kRememberedBuilds = 32;
+// How long a downloaded executable gets to answer `version`, and how much it may print.
+inline constexpr Duration kTrialRunLimit = std::chrono::seconds(5);
+inline constexpr std::size_t kTrialOutputLimit = 4096;
 
 // One offered executable.
 struct Manifest {
@@ -66,12 +74,17 @@ enum class Start { run, rolled_back };
 struct CheckResult {
     bool attempted = false;
     Status status;
+    // Not empty when the offered build was left alone because it failed here before:
+    // which version, and why.
+    std::string held_back;
 };
 
 class Updater {
 public:
     // For the running executable (its path with symbolic links resolved). `pubkey_text`
-    // is standard Base64 of a 32-byte Ed25519 key, or empty for no updates.
+    // holds one or more keys, each standard Base64 of a 32-byte Ed25519 key, separated
+    // by commas or blanks (a signature under any of them is accepted); empty for no
+    // updates.
     static Result<std::shared_ptr<Updater>> make(std::string current, std::string state_dir,
                                                  std::string_view pubkey_text, log::Logger log);
     // The same for an executable at `binary`.
@@ -85,10 +98,12 @@ public:
     // A session is up: the running executable is confirmed.
     void healthy() const;
     // Fetches the manifest at `url` and installs what it offers when that is another
-    // version than the running one.
+    // version than the running one, another executable, and not one refused or rolled
+    // back before.
     CheckResult check(const Context& ctx, const Downloader& dl, std::string_view url);
-    // Installs the executable `m` names. No error: it is in place, and the process should
-    // end so that it can start.
+    // Installs the executable `m` names, also one refused before (an operator's explicit
+    // choice), once it has answered `version` with the manifest's version. No error: it
+    // is in place, and the process should end so that it can start.
     Status apply(const Context& ctx, const Downloader& dl, const Manifest& m);
 
     // Checks a file on disk against `m` as an install checks a download: digest, then
@@ -96,7 +111,11 @@ public:
     Status verify(const std::string& path, const Manifest& m) const;
 
     std::string pending_path() const;
-    bool has_key() const { return !pubkey_.empty(); }
+    // The builds remembered as bad: lines of digest, version and reason.
+    std::string remembered_path() const;
+    bool has_key() const { return !pubkeys_.empty(); }
+    // Tests shorten the trial run's limit.
+    void set_trial_limit(Duration d) { trial_limit_ = d; }
 
     // Called after each step of an install or a rollback that changes files, with the
     // step's name; tests stop the process there to show that every point is safe.
@@ -105,8 +124,21 @@ public:
     const std::string& current() const { return current_; }
 
 private:
-    Updater(std::string binary, std::string current, std::string state_dir, std::string pubkey, log::Logger log);
+    Updater(std::string binary, std::string current, std::string state_dir, std::vector<std::string> pubkeys,
+            log::Logger log);
     Status install(const Context& ctx, const Downloader& dl, const Manifest& m);
+    // Runs the verified download with `version`; an error when it does not answer `m`'s.
+    Status trial_run(const Context& ctx, const std::string& path, const Manifest& m) const;
+    bool signed_by_any(int fd, const std::string& signature_b64) const;
+    // Why a build with this digest was refused before, or nothing.
+    std::optional<std::string> remembered(std::string_view sha256) const;
+    void remember(std::string_view sha256, std::string_view version, std::string_view reason) const;
+    void forget(std::string_view sha256) const;
+    // Where an install sets an older ".prev" aside until the new executable is in place.
+    std::string older_path() const;
+    void settle_older() const;
+    // The digest of the running executable, read once.
+    std::string own_digest();
     void step(std::string_view name) const {
         if (step_) step_(name);
     }
@@ -114,9 +146,16 @@ private:
     const std::string binary_;
     const std::string current_;
     const std::string state_dir_;
-    const std::string pubkey_;  // 32 raw bytes, or empty
+    const std::vector<std::string> pubkeys_;  // 32 raw bytes each
     const log::Logger log_;
     std::function<void(std::string_view)> step_;
+    Duration trial_limit_ = kTrialRunLimit;
+
+    // The running executable's digest, and the remembered builds already logged as left
+    // alone (once each, not at every check).
+    std::mutex seen_mu_;
+    std::optional<std::string> own_digest_;  // guarded by seen_mu_
+    std::vector<std::string> told_;          // guarded by seen_mu_
 
     // One install at a time: the update loop and a command would otherwise share the
     // ".new" and ".prev" files.

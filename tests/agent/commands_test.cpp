@@ -646,6 +646,30 @@ TEST(CommandsTest, UpdateAgentTable) {
     }
 }
 
+// A build refused here before: the command without a manifest says so and installs
+// nothing; with the build's manifest, the operator's explicit choice, it is tried again.
+TEST(CommandsTest, UpdateAgentLeavesARefusedBuildAloneUnlessItsManifestIsSent) {
+    UpdateRig rig;
+    rig.updater();
+    rig.cfg.update_manifest_url = rig.worker.url() + "/manifest-2.0.0";
+    ASSERT_TRUE(rig.start());
+    const std::string refused = "version mismatch: manifest says 2.0.1, executable says 2.0.0";
+    auto got = rig.run("u1", "update_agent", rig.manifest("2.0.1", "/agent-2.0.0"));
+    EXPECT_EQ(got.text, answer("u1", "failed", R"({"error":")" + refused + R"("})"));
+    got = rig.run("u2", "update_agent", "{}");
+    EXPECT_EQ(got.text, answer("u2", "failed",
+                               R"({"error":"version 2.0.0 was refused before ()" + refused +
+                                   R"(); send its manifest with the command to try it again"})"));
+    EXPECT_EQ(rig.requests_for("/agent-2.0.0"), 1);
+    EXPECT_FALSE(rig.installed());
+    EXPECT_TRUE(rig.exits.list().empty());
+
+    got = rig.run("u3", "update_agent", rig.manifest("2.0.0", "/agent-2.0.0"));
+    EXPECT_EQ(got.text, answer("u3", "completed", R"({"message":"updated; restarting agent"})"));
+    ASSERT_TRUE(rig.exits.wait());
+    EXPECT_TRUE(rig.installed());
+}
+
 TEST(CommandsTest, UpdateLoopRetriesFailuresAndEndsAfterAnInstall) {
     UpdateRig rig;
     rig.updater();

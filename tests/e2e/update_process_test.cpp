@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -234,10 +235,12 @@ TEST(UpdateProcessTest, TheAgentsOwnStartPutsThePreviousBackAfterThreeStarts) {
     EXPECT_EQ(d.marker(), "none");
 }
 
-// Restarts the agent whenever it ends with status 0, as the service manager does.
+// Restarts the agent whenever it ends with status 0, as the service manager does; with
+// `always`, whatever its status, as the packaged unit's Restart=always does.
 class Supervisor {
 public:
-    Supervisor(std::string exe, std::vector<std::string> env) : exe_(std::move(exe)), env_(std::move(env)) {
+    Supervisor(std::string exe, std::vector<std::string> env, bool always = false)
+        : exe_(std::move(exe)), env_(std::move(env)), always_(always) {
         thread_ = std::thread([this] {
             while (!stop_) {
                 auto c = std::make_shared<test::Child>(std::vector<std::string>{exe_}, env_);
@@ -251,7 +254,7 @@ public:
                 std::lock_guard lk(mu_);
                 outputs_ += c->out();
                 statuses_.push_back(st);
-                if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return;
+                if (!always_ && (!WIFEXITED(st) || WEXITSTATUS(st) != 0)) return;
             }
         });
     }
@@ -280,6 +283,7 @@ public:
 private:
     std::string exe_;
     std::vector<std::string> env_;
+    const bool always_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::shared_ptr<test::Child> current_;
@@ -296,6 +300,21 @@ bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit
         std::this_thread::sleep_for(50ms);
     }
     return fn();
+}
+
+// The agent's answer to the command `id`, once it came; empty when none came.
+std::string answer_to(const test::FakeWorker& worker, std::string_view id) {
+    const std::string tag = R"("command_id":")" + std::string(id) + "\"";
+    std::string answer;
+    (void)eventually(
+        [&] {
+            for (const auto& msg : worker.received()) {
+                if (msg.find(tag) != std::string::npos) answer = msg;
+            }
+            return !answer.empty();
+        },
+        60s);
+    return answer;
 }
 
 TEST(UpdateProcessTest, UpdatedByCommandTheAgentComesBackAsTheNewVersionAndConfirmsIt) {
@@ -318,18 +337,8 @@ TEST(UpdateProcessTest, UpdatedByCommandTheAgentComesBackAsTheNewVersionAndConfi
     worker.send(R"({"type":"command","command":{"id":"u1","type":"update_agent","args":)" + json::to_json(m).value() +
                 "}}");
 
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& msg : worker.received()) {
-                if (msg.find(R"("command_id":"u1")") != std::string::npos) return true;
-            }
-            return false;
-        },
-        60s));
-    std::string answer;
-    for (const auto& msg : worker.received()) {
-        if (msg.find(R"("command_id":"u1")") != std::string::npos) answer = msg;
-    }
+    const std::string answer = answer_to(worker, "u1");
+    ASSERT_FALSE(answer.empty());
     EXPECT_NE(answer.find(R"("status":"completed")"), std::string::npos) << answer;
     EXPECT_NE(answer.find(R"("message":"updated; restarting agent")"), std::string::npos) << answer;
 
@@ -357,6 +366,120 @@ TEST(UpdateProcessTest, UpdatedByCommandTheAgentComesBackAsTheNewVersionAndConfi
     EXPECT_EQ(d.marker(), "none");
     EXPECT_FALSE(d.has(".prev"));
     EXPECT_FALSE(d.has(".new"));
+}
+
+// A copy of a real executable whose ELF header names another machine type: signed like
+// any build, but the kernel refuses to run it.
+std::string for_another_machine(const std::string& exe) {
+    std::string elf = test::read_file(exe);
+    const unsigned host = static_cast<unsigned char>(elf[18]) | static_cast<unsigned char>(elf[19]) << 8;
+    const unsigned other = host == 183 ? 62 : 183;  // aarch64, or x86-64 on aarch64
+    elf[18] = static_cast<char>(other & 0xff);
+    elf[19] = static_cast<char>(other >> 8);
+    return elf;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A running agent whose update loop checks every few hundred milliseconds is offered, in
+// turn, a build whose manifest names another version than its own, a build for another
+// machine and a build that dies at every start. It keeps (or gets back) its own
+// executable, says why for each, and downloads none of them a second time.
+TEST(UpdateProcessTest, TheUpdateLoopTriesEachBadBuildOnceAndKeepsItsOwnExecutable) {
+    test::FakeWorker worker;
+    test::trusted_ca();
+    Device d;
+    copy_exe(RAVO_AGENT_EAGER_BIN, d.bin);  // the real agent, its first check at once
+    const std::string own = test::read_file(d.bin);
+    struct Build {
+        std::string name, version, bytes;
+    };
+    const std::string next = test::read_file(RAVO_AGENT_NEXT_BIN);
+    const Build builds[] = {
+        {"mislabelled", "2026.12.16", next},
+        {"foreign", kNextVersion, for_another_machine(RAVO_AGENT_NEXT_BIN)},
+        {"crashing", kNextVersion, test::read_file(RAVO_AGENT_BROKEN_BIN)},
+    };
+    std::mutex mu;
+    const Build* offered = nullptr;  // guarded by mu
+    worker.on_http([&](const test::HttpRequest& r) -> test::HttpReply {
+        std::lock_guard lk(mu);
+        if (!offered) return {404, ""};
+        if (r.target == "/manifest.json") {
+            update::Manifest m{offered->version, worker.url() + "/files/" + offered->name + "?sig=s3cr3t",
+                               test::sha256_hex(offered->bytes), d.key.sign_base64(offered->bytes), ""};
+            return {200, json::to_json(m).value()};
+        }
+        if (r.target == "/files/" + offered->name + "?sig=s3cr3t") return {200, offered->bytes};
+        return {404, ""};
+    });
+    auto requests_for = [&](const std::string& target) {
+        int n = 0;
+        for (const auto& r : worker.requests()) n += r.target.starts_with(target);
+        return n;
+    };
+    ASSERT_TRUE(identity::save(d.state, {"dev-1", "token-1", worker.url(), Time::now_utc()}).has_value());
+    auto env = offline_env(d);
+    env.push_back("RAVO_WORKER_URL=" + worker.url());
+    env.push_back("RAVO_HEARTBEAT=1s");
+    env.push_back("RAVO_UPDATE_URL=" + worker.url() + "/manifest.json");
+    env.push_back("RAVO_UPDATE_INTERVAL=200ms");
+    Supervisor sup(d.bin, env, true);
+    ASSERT_TRUE(worker.wait_sessions(1, 60s));
+
+    const std::string refusals[] = {
+        "version mismatch: manifest says 2026.12.16, executable says 2026.12.16-next",
+        "new executable does not run: start " + d.bin + ".new: exec format error",
+        "rolled back: not confirmed within its starts",
+    };
+    for (std::size_t i = 0; i < std::size(builds); ++i) {
+        const Build& b = builds[i];
+        SCOPED_TRACE(b.name);
+        const int sessions_before = worker.sessions();
+        {
+            std::lock_guard lk(mu);
+            offered = &b;
+        }
+        // Left alone from then on: logged once, and several checks later still fetched once.
+        ASSERT_TRUE(eventually(
+            [&] { return sup.output().find("\"reason\":\"" + refusals[i]) != std::string::npos; }, 120s))
+            << sup.output();
+        const int manifests = requests_for("/manifest.json");
+        ASSERT_TRUE(eventually([&] { return requests_for("/manifest.json") >= manifests + 3; }, 30s));
+        EXPECT_EQ(requests_for("/files/" + b.name), 1);
+        EXPECT_EQ(count(sup.output(), R"("msg":"agent update refused before; not installing it again","version":")" +
+                                          b.version + R"(","sha256":")" + test::sha256_hex(b.bytes)),
+                  1u);
+        if (b.name != "crashing") {
+            EXPECT_NE(sup.output().find(R"("level":"WARN","msg":"update check","err":")" + refusals[i]),
+                      std::string::npos);
+            EXPECT_EQ(sup.starts(), 1);  // the same process ran on
+        } else {
+            // Installed, it died at each of its starts until the fourth put this one back.
+            const auto st = sup.statuses();
+            ASSERT_EQ(st.size(), 5u);
+            EXPECT_TRUE(WIFEXITED(st[0]) && WEXITSTATUS(st[0]) == 0);
+            for (int k = 1; k <= 3; ++k) EXPECT_TRUE(WIFEXITED(st[k]) && WEXITSTATUS(st[k]) == 1) << st[k];
+            EXPECT_TRUE(WIFEXITED(st[4]) && WEXITSTATUS(st[4]) == 3) << st[4];
+            EXPECT_TRUE(worker.wait_sessions(sessions_before + 1, 60s));
+        }
+        EXPECT_TRUE(test::read_file(d.bin) == own);
+        EXPECT_FALSE(d.has(".new"));
+    }
+    // An operator asking for an update now is told why nothing is installed.
+    worker.send(R"({"type":"command","command":{"id":"u1","type":"update_agent","args":{}}})");
+    const std::string answer = answer_to(worker, "u1");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_NE(answer.find(R"("status":"failed")"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("version " + std::string(kNextVersion) + " was refused before (rolled back"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(sup.output().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(version_of(d.bin), std::string(kOldVersion) + "\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // counting and rollback, confirmation, and installs that overlap.
 #include "update/updater.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "fakes/signing.h"
@@ -38,10 +41,11 @@ public:
         std::int64_t generated = -1;  // when set: this many bytes of `fill`
         bool fails = false;
         char fill = 'x';
+        std::string head;  // generated: these bytes first
     };
     void serve(std::string url, std::string bytes) { bodies_[std::move(url)] = Body{std::move(bytes)}; }
-    void serve_generated(std::string url, std::int64_t size, char fill = 'x') {
-        bodies_[std::move(url)] = Body{{}, size, false, fill};
+    void serve_generated(std::string url, std::int64_t size, char fill = 'x', std::string head = {}) {
+        bodies_[std::move(url)] = Body{{}, size, false, fill, std::move(head)};
     }
     void serve_failure(std::string url) { bodies_[std::move(url)] = Body{{}, -1, true}; }
 
@@ -76,9 +80,11 @@ public:
         std::string chunk(16384, b.fill);
         for (std::int64_t at = 0; at < total; at += 16384) {
             const auto n = static_cast<size_t>(std::min<std::int64_t>(16384, total - at));
+            if (at == 0) chunk.replace(0, b.head.size(), b.head);
             std::string_view piece =
                 b.generated >= 0 ? std::string_view(chunk).substr(0, n) : std::string_view(b.bytes).substr(at, n);
             if (auto st = sink(piece); !st) return st;
+            if (at == 0) chunk.replace(0, b.head.size(), std::string(b.head.size(), b.fill));
         }
         return {};
     }
@@ -116,8 +122,11 @@ struct Lines {
     }
 };
 
-const std::string kOld = "#!/bin/sh\necho old\n";
-const std::string kNew = "#!/bin/sh\necho new\n";
+// An executable that answers `version` with `version`, as a release does.
+std::string release(std::string_view version) { return "#!/bin/sh\necho '" + std::string(version) + "'\n"; }
+
+const std::string kOld = release("1.0");
+const std::string kNew = release("2.0");
 constexpr const char* kExeUrl = "https://updates.example/agent";
 constexpr const char* kManifestUrl = "https://updates.example/manifest.json";
 
@@ -151,9 +160,41 @@ struct Fixture {
         EXPECT_EQ(test::read_file(bin), kOld);
         EXPECT_FALSE(exists(bin + ".new"));
         EXPECT_FALSE(exists(bin + ".prev"));
+        EXPECT_FALSE(exists(bin + ".prev.old"));
         EXPECT_EQ(marker(), "none");
     }
+    // The digests the updater remembers as bad, in its file's order.
+    std::vector<std::string> remembered() const {
+        std::vector<std::string> out;
+        if (!exists(upd->remembered_path())) return out;
+        std::istringstream in(test::read_file(upd->remembered_path()));
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(0, line.find('\t')));
+        return out;
+    }
+    // The next process: an updater for the executable now in place.
+    std::shared_ptr<Updater> restarted(std::string current) {
+        return Updater::make_for(bin, std::move(current), state, key.public_base64(), log.logger()).value();
+    }
 };
+
+// A real executable for another machine: a copy of a system program whose ELF header
+// names another machine type, which the kernel refuses to run.
+std::string foreign_executable() {
+    std::string elf = test::read_file("/bin/true");
+    if (elf.size() < 20 || !elf.starts_with("\x7f" "ELF")) throw std::runtime_error("/bin/true is not ELF");
+    const unsigned host = static_cast<unsigned char>(elf[18]) | static_cast<unsigned char>(elf[19]) << 8;
+    const unsigned other = host == 183 ? 62 : 183;  // aarch64, or x86-64 on aarch64
+    elf[18] = static_cast<char>(other & 0xff);
+    elf[19] = static_cast<char>(other >> 8);
+    return elf;
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // A zombie nobody reaps here counts as ended.
+    auto stat = file::read("/proc/" + std::to_string(pid) + "/stat");
+    return stat && stat->find(") Z ") != std::string::npos;
+}
 
 std::string manifest_json(const Manifest& m) { return json::to_json(m).value(); }
 
@@ -380,12 +421,14 @@ TEST(UpdaterTest, AnExecutableBeyondTheLimitIsCutAndRefused) {
 
 // The limit itself, to the byte: an executable of exactly 200 MiB that checks out is
 // installed; one byte more is cut at the limit, so the digest and signature of the whole
-// cannot match. Zero bytes, so that the test digests and signs untouched pages of an
-// anonymous mapping instead of holding 200 MiB.
+// cannot match. A script that answers its version, then zero bytes, so that the test
+// digests and signs untouched pages of an anonymous mapping instead of holding 200 MiB.
 TEST(UpdaterTest, AnExecutableOfExactlyTheLimitIsInstalledAndOneByteMoreIsNot) {
     const auto mapped = static_cast<size_t>(kMaxExecutable) + 1;
-    void* zeros = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* zeros = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
+    const std::string head = kNew + "exit 0\n";
+    std::memcpy(zeros, head.data(), head.size());
     struct Unmap {
         void* p;
         size_t n;
@@ -398,7 +441,7 @@ TEST(UpdaterTest, AnExecutableOfExactlyTheLimitIsInstalledAndOneByteMoreIsNot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         Fixture f;
-        f.dl.serve_generated(kExeUrl, c.size, '\0');
+        f.dl.serve_generated(kExeUrl, c.size, '\0', head);
         const std::string_view whole(static_cast<const char*>(zeros), static_cast<size_t>(c.size));
         auto st = f.upd->apply(Context::background(), f.dl, f.manifest(whole));
         if (c.error.empty()) {
@@ -466,13 +509,309 @@ TEST(UpdaterTest, CheckInstallsAnyOtherVersionAndNothingElse) {
     for (const auto& c : cases) {
         SCOPED_TRACE("offered '" + c.offered + "'");
         Fixture f("1.0");
-        f.dl.serve(kExeUrl, kNew);
-        f.dl.serve(kManifestUrl, manifest_json(f.manifest(kNew, c.offered)));
+        const std::string offered = release(c.offered);
+        f.dl.serve(kExeUrl, offered);
+        f.dl.serve(kManifestUrl, manifest_json(f.manifest(offered, c.offered)));
         auto r = f.upd->check(Context::background(), f.dl, kManifestUrl);
-        EXPECT_TRUE(r.status.has_value());
+        EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
         EXPECT_EQ(r.attempted, c.installs);
         EXPECT_EQ(f.dl.calls, c.installs ? 2 : 1);  // the executable only when installing
-        EXPECT_EQ(test::read_file(f.bin), c.installs ? kNew : kOld);
+        EXPECT_EQ(test::read_file(f.bin), c.installs ? offered : kOld);
+    }
+}
+
+// Before anything is replaced the download runs with `version`; only one that answers
+// the manifest's version goes in. What does not is refused, leaves the files as they
+// were, and is remembered by its digest.
+TEST(UpdaterTest, TheDownloadMustAnswerTheOfferedVersionBeforeItIsInstalled) {
+    const std::string pid_file = "/tmp/ravo-trial-" + std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::string exe;
+        std::string error;  // "" when installed; "@" stands for the download's path
+        Duration limit = kTrialRunLimit;
+    } cases[] = {
+        {"answers the offered version", kNew, ""},
+        {"reads its input first", "#!/bin/sh\ncat\necho 2.0\n", ""},
+        {"prints another version", release("2.0-rc1"), "version mismatch: manifest says 2.0, executable says 2.0-rc1"},
+        {"an older build", kOld, "version mismatch: manifest says 2.0, executable says 1.0"},
+        {"no line end", "#!/bin/sh\nprintf 2.0\n", "version mismatch: manifest says 2.0, executable says 2.0 without a line end"},
+        {"prints nothing", "#!/bin/sh\n", "version mismatch: manifest says 2.0, executable says nothing"},
+        {"another line after it", "#!/bin/sh\necho 2.0\necho ready\n",
+         "version mismatch: manifest says 2.0, executable says 2.0?ready"},
+        {"crashes at once", "#!/bin/sh\nkill -SEGV $$\n", "new executable does not run: signal: segmentation fault"},
+        {"fails", "#!/bin/sh\necho 2.0\nexit 1\n", "new executable does not run: exit status 1"},
+        {"hangs, with a helper", "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file + "\nwait\n",
+         "new executable does not run: no answer to version within 300ms", 300ms},
+        {"prints megabytes", "#!/bin/sh\nyes 2.0 | head -c 2000000\n",
+         "new executable does not run: version printed 4096 bytes or more"},
+        {"another architecture", foreign_executable(), "new executable does not run: start @: exec format error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.upd->set_trial_limit(c.limit);
+        f.dl.serve(kExeUrl, c.exe);
+        ::unlink(pid_file.c_str());
+        auto st = f.upd->apply(Context::background(), f.dl, f.manifest(c.exe));
+        if (c.error.empty()) {
+            ASSERT_TRUE(st.has_value()) << st.error().message();
+            EXPECT_EQ(test::read_file(f.bin), c.exe);
+            EXPECT_TRUE(f.remembered().empty());
+            continue;
+        }
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().message(), text::replace_all(c.error, "@", f.bin + ".new"));
+        f.expect_untouched();
+        EXPECT_EQ(f.remembered(), std::vector<std::string>{test::sha256_hex(c.exe)});
+        if (fs::exists(pid_file)) {
+            // The whole process group ended at the limit, not only the program itself.
+            const pid_t helper = std::stoi(test::read_file(pid_file));
+            ::unlink(pid_file.c_str());
+            EXPECT_TRUE(process_gone(helper)) << helper;
+        }
+    }
+}
+
+// The download runs with an environment of its own: what the agent's holds (a proxy's
+// credentials, say) never reaches it.
+TEST(UpdaterTest, TheTrialRunSeesNoneOfTheAgentsEnvironment) {
+    Fixture f;
+    const std::string exe = "#!/bin/sh\necho \"2.0$https_proxy\"\n";
+    f.dl.serve(kExeUrl, exe);
+    ::setenv("https_proxy", "http://user:secret@proxy.example:3128", 1);
+    auto st = f.upd->apply(Context::background(), f.dl, f.manifest(exe));
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+}
+
+// A manifest offering "2.0" for a build that says it is "2.0-rc1": without a memory every
+// check would download and refuse it again, and one that installed it would do so for
+// ever. Checks leave it alone after the first, also in the next process; an operator's
+// explicit install tries it again.
+TEST(UpdaterTest, ABuildRefusedOnceIsLeftAloneByLaterChecks) {
+    Fixture f;
+    const std::string rc = release("2.0-rc1");
+    f.dl.serve(kExeUrl, rc);
+    f.dl.serve(kManifestUrl, manifest_json(f.manifest(rc, "2.0")));
+    auto first = f.upd->check(Context::background(), f.dl, kManifestUrl);
+    EXPECT_TRUE(first.attempted);
+    ASSERT_FALSE(first.status.has_value());
+    EXPECT_EQ(first.status.error().message(), "version mismatch: manifest says 2.0, executable says 2.0-rc1");
+    EXPECT_EQ(f.dl.calls, 2);
+    const auto next_process = f.restarted("1.0");
+    for (auto* upd : {f.upd.get(), f.upd.get(), next_process.get()}) {
+        auto r = upd->check(Context::background(), f.dl, kManifestUrl);
+        EXPECT_FALSE(r.attempted);
+        EXPECT_TRUE(r.status.has_value());
+        EXPECT_EQ(r.held_back,
+                  "version 2.0 was refused before (version mismatch: manifest says 2.0, executable says 2.0-rc1)");
+    }
+    EXPECT_EQ(f.dl.calls, 5);  // the manifest only
+    f.expect_untouched();
+    // Once per digest and process, with the version and the reason.
+    const auto told = f.log.with("agent update refused before; not installing it again");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[0].find(R"("level":"INFO")"), std::string::npos);
+    EXPECT_NE(told[0].find(R"("version":"2.0","sha256":")" + test::sha256_hex(rc)), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("executable says 2.0-rc1"), std::string::npos) << told[0];
+
+    // The operator's command runs the whole install again, trial run included.
+    auto forced = f.upd->apply(Context::background(), f.dl, f.manifest(rc, "2.0"));
+    ASSERT_FALSE(forced.has_value());
+    EXPECT_EQ(f.dl.calls, 6);
+    auto right = f.upd->apply(Context::background(), f.dl, f.manifest(rc, "2.0-rc1"));
+    ASSERT_TRUE(right.has_value()) << right.error().message();
+    EXPECT_TRUE(f.remembered().empty());  // it ran as offered this time
+}
+
+// A build that never reached the worker is rolled back after its starts; the process
+// that is back must not install it again at its next check.
+TEST(UpdaterTest, ARolledBackBuildIsNotInstalledAgain) {
+    Fixture f;
+    f.dl.serve(kExeUrl, kNew);
+    f.dl.serve(kManifestUrl, manifest_json(f.manifest(kNew)));
+    auto r = f.upd->check(Context::background(), f.dl, kManifestUrl);
+    ASSERT_TRUE(r.attempted && r.status.has_value());
+    for (int i = 0; i < kStartsAllowed; ++i) ASSERT_EQ(f.restarted("2.0")->startup(), Start::run);
+    ASSERT_EQ(f.restarted("2.0")->startup(), Start::rolled_back);
+    ASSERT_EQ(test::read_file(f.bin), kOld);
+    EXPECT_EQ(f.remembered(), std::vector<std::string>{test::sha256_hex(kNew)});
+
+    auto back = f.restarted("1.0");
+    const int before = f.dl.calls;
+    r = back->check(Context::background(), f.dl, kManifestUrl);
+    EXPECT_FALSE(r.attempted);
+    EXPECT_TRUE(r.status.has_value());
+    EXPECT_NE(r.held_back.find("rolled back"), std::string::npos) << r.held_back;
+    EXPECT_EQ(f.dl.calls, before + 1);
+    f.expect_untouched();
+}
+
+// A manifest naming the very executable that runs is up to date, whatever version text
+// it gives: nothing is downloaded.
+TEST(UpdaterTest, TheRunningExecutableIsUpToDateUnderAnyName) {
+    Fixture f;
+    auto m = f.manifest(kOld, "1.0.0");
+    for (auto& c : m.sha256) c = text::upper(c);
+    f.dl.serve(kManifestUrl, manifest_json(m));
+    auto r = f.upd->check(Context::background(), f.dl, kManifestUrl);
+    EXPECT_FALSE(r.attempted);
+    EXPECT_TRUE(r.status.has_value());
+    EXPECT_TRUE(r.held_back.empty());
+    EXPECT_EQ(f.dl.calls, 1);
+}
+
+// The memory holds the newest builds only: one more forgets the oldest.
+TEST(UpdaterTest, TheMemoryOfBadBuildsIsBounded) {
+    Fixture f;
+    std::string lines;
+    for (std::size_t i = 0; i < kRememberedBuilds; ++i) {
+        lines += test::sha256_hex("build " + std::to_string(i)) + "\t0." + std::to_string(i) + "\trefused\n";
+    }
+    test::write_file(f.upd->remembered_path(), lines);
+    const std::string rc = release("2.0-rc1");
+    f.dl.serve(kExeUrl, rc);
+    ASSERT_FALSE(f.upd->apply(Context::background(), f.dl, f.manifest(rc)).has_value());
+    const auto kept = f.remembered();
+    ASSERT_EQ(kept.size(), kRememberedBuilds);
+    EXPECT_EQ(kept.front(), test::sha256_hex("build 1"));
+    EXPECT_EQ(kept.back(), test::sha256_hex(rc));
+    EXPECT_EQ(test::mode_of(f.upd->remembered_path()), 0640u);
+}
+
+// Keys rotate in two steps: the new one beside the old, then the old one dropped. A
+// signature under any listed key is accepted; a list with one malformed key is refused
+// as a malformed key alone is.
+TEST(UpdaterTest, ASignatureUnderAnyListedKeyIsAccepted) {
+    test::SigningKey old_key, new_key, other;
+    const std::string o = old_key.public_base64(), n = new_key.public_base64();
+    struct Case {
+        std::string keys;
+        bool old_ok, new_ok;
+    } cases[] = {
+        {o, true, false},
+        {n, false, true},
+        {o + "," + n, true, true},
+        {o + " " + n, true, true},
+        {n + ", " + o + "\n", true, true},
+        {o + "\n" + n, true, true},
+        {o + ",," + n, true, true},
+        {other.public_base64(), false, false},
+    };
+    test::TempDir dir;
+    test::write_file(dir / "agent", kNew);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        auto upd = Updater::make_for(dir / "unused", "1.0", dir.path(), c.keys, log::discard());
+        ASSERT_TRUE(upd.has_value()) << upd.error().message();
+        for (auto [signer, ok] : {std::pair{&old_key, c.old_ok}, std::pair{&new_key, c.new_ok}}) {
+            Manifest m{"2.0", kExeUrl, test::sha256_hex(kNew), signer->sign_base64(kNew), ""};
+            auto st = (*upd)->verify(dir / "agent", m);
+            EXPECT_EQ(st.has_value(), ok) << (signer == &old_key ? "old" : "new");
+            if (!ok) {
+                EXPECT_EQ(st.error().message(), "signature verification failed");
+            }
+        }
+    }
+    const std::string b31 = test::SigningKey::base64(std::string(31, 'k'));
+    for (const std::string& bad : {o + "," + b31, b31 + " " + n, o + ",!" + n.substr(1), std::string(" , ")}) {
+        SCOPED_TRACE(bad);
+        auto made = Updater::make_for(dir / "unused", "1.0", dir.path(), bad, log::discard());
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().message(), "UPDATE_PUBKEY is not a base64 ed25519 public key");
+    }
+}
+
+// The running executable is itself unconfirmed: ".prev" is the one to roll back to. An
+// install that stops before the new executable is in place leaves that one, the marker's
+// count and the running executable as they were.
+TEST(UpdaterTest, AnUndoneInstallKeepsTheOlderRollbackTarget) {
+    const std::string older = release("0.9");
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> fault;  // at "previous kept"
+        std::string error_start;
+    } cases[] = {
+        {"the marker cannot be written",
+         [](Fixture& f) { fs::create_directories(f.upd->pending_path() + ".tmp"); }, "update marker: "},
+        {"the swap fails", [](Fixture& f) { fs::remove(f.bin + ".new"); }, "rename " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        test::write_file(f.bin + ".prev", older);
+        test::write_file(f.upd->pending_path(), "2");
+        f.dl.serve(kExeUrl, kNew);
+        f.upd->on_step([&](std::string_view step) {
+            if (step == "previous kept") c.fault(f);
+        });
+        auto st = f.upd->apply(Context::background(), f.dl, f.manifest(kNew));
+        ASSERT_FALSE(st.has_value());
+        EXPECT_TRUE(st.error().message().starts_with(c.error_start)) << st.error().message();
+        EXPECT_EQ(test::read_file(f.bin), kOld);
+        EXPECT_EQ(test::read_file(f.bin + ".prev"), older);
+        EXPECT_FALSE(f.exists(f.bin + ".prev.old"));
+        EXPECT_EQ(f.marker(), "2");
+    }
+}
+
+// A process that ended during an install that had set an older ".prev" aside: its next
+// start puts that one back when the swap had not happened, and drops it when it had.
+TEST(UpdaterTest, TheStartSettlesAnInstallCutShort) {
+    const std::string older = release("0.9");
+    struct Case {
+        const char* name;
+        std::function<void(Fixture&)> arrange;  // on top of the older one set aside
+        std::string runs, prev;
+    } cases[] = {
+        {"cut before the previous was kept", [](Fixture&) {}, kOld, older},
+        {"cut before the swap",
+         [](Fixture& f) { fs::create_hard_link(f.bin, f.bin + ".prev"); }, kOld, older},
+        {"cut after the swap",
+         [](Fixture& f) {
+             fs::rename(f.bin, f.bin + ".prev");
+             test::write_file(f.bin, kNew);
+         },
+         kNew, kOld},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        test::write_file(f.bin + ".prev.old", older);
+        c.arrange(f);
+        test::write_file(f.upd->pending_path(), "0");
+        EXPECT_EQ(f.upd->startup(), Start::run);
+        EXPECT_FALSE(f.exists(f.bin + ".prev.old"));
+        EXPECT_EQ(test::read_file(f.bin), c.runs);
+        EXPECT_EQ(test::read_file(f.bin + ".prev"), c.prev);
+        EXPECT_EQ(f.marker(), "1");
+    }
+}
+
+// A signed download link carries its credential in the query: the journal gets the URL
+// without it.
+TEST(UpdaterTest, TheLoggedDownloadUrlHasNoQuery) {
+    struct Case {
+        std::string url, logged;
+    } cases[] = {
+        {"https://updates.example/agent", "https://updates.example/agent"},
+        {"https://updates.example/agent?X-Amz-Signature=s3cr3t&X-Amz-Expires=300", "https://updates.example/agent"},
+        {"https://updates.example/agent?sig=s3cr3t#part", "https://updates.example/agent"},
+        {"https://updates.example/agent#s3cr3t", "https://updates.example/agent"},
+        {"https://updates.example/a%3Fb?token=s3cr3t", "https://updates.example/a%3Fb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Fixture f;
+        f.dl.serve(c.url, kNew);
+        auto m = f.manifest(kNew);
+        m.url = c.url;
+        ASSERT_TRUE(f.upd->apply(Context::background(), f.dl, m).has_value());
+        const auto lines = f.log.with("downloading agent update");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("\"url\":\"" + c.logged + "\""), std::string::npos) << lines[0];
+        EXPECT_TRUE(f.log.with("s3cr3t").empty());
     }
 }
 
