@@ -85,12 +85,12 @@ struct TwoReleases {
     Rig rig;
     Deployer d{rig, rig.slug("img")};
     std::vector<std::string> tags, ids;
+    bool up = false;  // both releases came up healthy
     explicit TwoReleases(const std::string& name) {
         auto built = build_images(name, {"1", "2", "3", "4"}, left);
         tags = std::move(built.tags);
         ids = std::move(built.ids);
-        EXPECT_TRUE(d.deploy("r1", sleeper("web", tags[0]))) << rig.log.text();
-        EXPECT_TRUE(d.deploy("r2", sleeper("web", tags[1]))) << rig.log.text();
+        up = d.deploy("r1", sleeper("web", tags[0])) && d.deploy("r2", sleeper("web", tags[1]));
     }
 };
 
@@ -276,8 +276,8 @@ TEST(ImagesTest, AFailedReleaseRemovesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TwoReleases two("failed-" + c.name);
-        ASSERT_FALSE(HasFailure());
-        auto& [left, rig, d, tags, ids] = two;
+        ASSERT_TRUE(two.up) << two.rig.log.text();
+        auto& [left, rig, d, tags, ids, up] = two;
         ASSERT_FALSE(d.deploy("r3", sleeper("web", tags[2], c.command), c.min_healthy_s)) << rig.log.text();
         EXPECT_NE(rig.log.text().find("rolling back"), std::string::npos) << rig.log.text();
         for (const auto& i : ids) EXPECT_TRUE(image_exists(i)) << i;
@@ -335,8 +335,8 @@ TEST(ImagesConcurrency, APassStartingDuringTheCleanUpNeverRacesARemoval) {
     for (const auto& c : std::vector<Case>{{"inspected", true}, {"removing", false}}) {
         SCOPED_TRACE(c.stage);
         TwoReleases two("race-" + c.stage);
-        ASSERT_FALSE(HasFailure());
-        auto& [left, rig, d, tags, ids] = two;
+        ASSERT_TRUE(two.up) << two.rig.log.text();
+        auto& [left, rig, d, tags, ids, up] = two;
 
         // The release the second pass brings up.
         const Draft next = d.draft(c.back ? "r1" : "r4", sleeper("web", c.back ? tags[0] : tags[3]));
