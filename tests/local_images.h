@@ -31,6 +31,10 @@ inline std::string image_repo(const std::string& base) {
     return "ravo-img-" + std::to_string(::getpid()) + "/" + base;
 }
 
+// A repository name of one part, of this process alone: the daemon files it as a Docker
+// Hub library name, as it does "nginx".
+inline std::string library_name(const std::string& base) { return "ravoimg" + std::to_string(::getpid()) + base; }
+
 // Builds a distinct image tagged `tag`; its identifier, or "" (with a test failure).
 inline std::string build_image(const std::string& tag) {
     static std::atomic<int> n{0};

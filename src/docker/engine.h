@@ -45,11 +45,13 @@ struct Container {
 struct ImageInspect {
     std::string id;
     std::vector<std::string> repo_tags;
+    // "name@digest": one for each repository it was pulled from, whether by tag or by digest.
+    std::vector<std::string> repo_digests;
     std::int64_t size = 0;  // bytes of all its layers, shared ones included
     static constexpr auto json_fields() {
         using json::field;
         return std::tuple{field("Id", &ImageInspect::id), field("RepoTags", &ImageInspect::repo_tags),
-                          field("Size", &ImageInspect::size)};
+                          field("RepoDigests", &ImageInspect::repo_digests), field("Size", &ImageInspect::size)};
     }
 };
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "docker/reference.h"
 #include "reconcile/reconciler.h"
 
 namespace ravo::reconcile {
@@ -25,6 +26,14 @@ std::string ImageBook::before(std::string_view release) const {
     auto it = std::find_if(releases.begin(), releases.end(), [&](const auto& e) { return e.release == release; });
     if (it == releases.begin() || it == releases.end()) return {};
     return std::prev(it)->release;
+}
+
+bool ImageUse::due(std::int64_t now, std::chrono::seconds first, std::chrono::seconds cap) const {
+    if (refusals <= 0 || now < refused_at) return true;
+    // Doubling stops well before it could overflow: the cap is reached long before.
+    constexpr std::int64_t kMaxDoublings = 20;
+    auto wait = first * (std::int64_t{1} << std::min(refusals - 1, kMaxDoublings));
+    return now - refused_at >= std::min(wait, cap).count();
 }
 
 Result<ImageBook> decode_images(std::string_view text) { return json::from_json<ImageBook>(text); }
@@ -55,6 +64,39 @@ void add_images(ReleaseImages& entry, const std::vector<docker::Container>& cont
             it->refs.push_back(c.image);
         }
     }
+}
+
+// The names our releases gave their images, in the daemon's normal form.
+struct OwnNames {
+    std::set<std::string> refs;   // "domain/path:tag" or "domain/path@digest"
+    std::set<std::string> repos;  // "domain/path"
+
+    void add(const std::string& written) {
+        if (auto r = docker::parse_reference(written)) {
+            refs.insert(r->full());
+            repos.insert(r->name());
+        }
+    }
+    // The first name the daemon gives the image that none of our releases wrote; empty when
+    // every one is ours. Tags compare whole; a digest by its repository, since a pull by
+    // tag records the manifest's digest beside the tag.
+    std::string foreign(const docker::ImageInspect& img) const {
+        for (const auto& tag : img.repo_tags) {
+            if (tag == kUntagged) continue;
+            auto r = docker::parse_reference(tag);
+            if (!r || !refs.contains(r->full())) return tag;
+        }
+        for (const auto& d : img.repo_digests) {
+            if (d == "<none>@<none>") continue;
+            auto r = docker::parse_reference(d);
+            if (!r || !repos.contains(r->name())) return d;
+        }
+        return {};
+    }
+};
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -144,17 +186,36 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
         std::lock_guard lk(mu_);
         return busy_ || version_ != version;
     };
+    // The last look, right before the removal, made under the lock a starting pass takes:
+    // a pass that starts after it waits in `reconcile` until the removal is over.
+    auto claim_removal = [&] {
+        std::lock_guard lk(mu_);
+        if (busy_ || version_ != version) return false;
+        removing_ = true;
+        return true;
+    };
+    auto end_removal = [&] {
+        {
+            std::lock_guard lk(mu_);
+            removing_ = false;
+        }
+        removal_over_.notify_all();
+    };
     if (auto b = book.before(rel.id); !b.empty()) keep.insert(b);
 
+    const std::int64_t now = unix_now();
+    const auto retry = std::chrono::ceil<std::chrono::seconds>(pacing_.refused_retry);
+    const auto retry_cap = std::chrono::ceil<std::chrono::seconds>(pacing_.refused_retry_cap);
     std::set<std::string> kept_ids;
-    std::set<std::string> our_refs;
+    OwnNames ours;
     bool candidates = false;
     for (const auto& e : book.releases) {
+        const bool kept = keep.contains(e.release);
         for (const auto& i : e.images) {
-            our_refs.insert(i.refs.begin(), i.refs.end());
-            if (keep.contains(e.release)) kept_ids.insert(i.id);
+            for (const auto& ref : i.refs) ours.add(ref);
+            if (kept) kept_ids.insert(i.id);
+            if (!kept && i.due(now, retry, retry_cap)) candidates = true;
         }
-        if (!keep.contains(e.release)) candidates = true;
     }
     if (!candidates) return;
     if (!live && !list_live()) return;
@@ -168,10 +229,10 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
     bool yielded = false;
     for (auto& e : book.releases) {
         if (keep.contains(e.release)) continue;
-        std::erase_if(e.images, [&](const ImageUse& img) {
+        std::erase_if(e.images, [&](ImageUse& img) {
             // A kept release's entry holds it; a malformed one was never the daemon's.
             if (kept_ids.contains(img.id) || !docker::image_id_valid(img.id)) return true;
-            if (stopped || yielded) return false;
+            if (stopped || yielded || !img.due(now, retry, retry_cap)) return false;
             if (auto why = bound.ctx().err()) {
                 stopped = *why;
                 return false;
@@ -190,14 +251,19 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
                 }
                 return false;
             }
-            for (const auto& tag : ins->repo_tags) {
-                if (tag != kUntagged && !our_refs.contains(tag)) {
-                    // Someone named it for themselves: no longer only ours to manage.
-                    log_.info("image kept", {{"image", img.id}, {"reason", "also tagged " + tag}});
-                    return true;
-                }
+            if (auto other = ours.foreign(*ins); !other.empty()) {
+                // Someone named it for themselves: no longer only ours to manage.
+                log_.info("image kept", {{"image", img.id}, {"reason", "also tagged " + other}});
+                return true;
             }
+            if (tidy_seam_) tidy_seam_("inspected");
+            if (!claim_removal()) {
+                yielded = true;
+                return false;
+            }
+            if (tidy_seam_) tidy_seam_("removing");
             auto r = eng_.remove_image(bound.ctx(), img.id);
+            end_removal();
             if (!r) {
                 if (bound.ctx().done()) {
                     stopped = r.error();
@@ -216,10 +282,13 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
                                                 {"bytes", ins->size}});
                     break;
                 case docker::Removal::refused:
-                    // A container uses it, or it has references beyond one: the daemon keeps
-                    // it, and it is no longer only ours.
-                    log_.info("image kept", {{"image", img.id}, {"reason", r->reason}});
-                    break;
+                    // A stopped container still uses it, say: still ours, tried again on a
+                    // later healthy pass, less often each time it is refused.
+                    ++img.refusals;
+                    img.refused_at = now;
+                    log_.info("image removal refused; tried again later",
+                              {{"image", img.id}, {"reason", r->reason}, {"refusals", img.refusals}});
+                    return false;
                 case docker::Removal::absent:
                     break;
             }

@@ -2,6 +2,8 @@
 // superseded releases used can be removed without touching anyone else's.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -12,13 +14,25 @@
 
 namespace ravo::reconcile {
 
-// One image a release's containers ran: its identifier and the references they named it by.
+// One image a release's containers ran: its identifier and the references they named it by
+// (as the Compose file wrote them).
 struct ImageUse {
     std::string id;
     std::vector<std::string> refs;
+    // Removals the daemon refused in a row (a stopped container still uses it), and when the
+    // last one was, in seconds since 1970.
+    std::int64_t refusals = 0;
+    std::int64_t refused_at = 0;
     static constexpr auto json_fields() {
-        return std::tuple{json::field("id", &ImageUse::id), json::field("refs", &ImageUse::refs)};
+        return std::tuple{json::field("id", &ImageUse::id), json::field("refs", &ImageUse::refs),
+                          json::omitempty("refusals", &ImageUse::refusals),
+                          json::omitempty("refused_at", &ImageUse::refused_at)};
     }
+
+    // Whether a removal may be tried at `now`: at once when never refused; else once the
+    // wait, `first` doubled for each refusal after the first and at most `cap`, has passed
+    // since the last refusal. A clock set back before that refusal makes it due.
+    bool due(std::int64_t now, std::chrono::seconds first, std::chrono::seconds cap) const;
 };
 
 struct ReleaseImages {

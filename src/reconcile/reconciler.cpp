@@ -325,9 +325,17 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
     std::string a;
     std::int64_t v = 0;
     {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         if (busy_) return;
         busy_ = true;
+        // Compose must never find an image half removed: one removal in flight ends first.
+        // The clean-up starts no other once `busy_` is set.
+        if (removing_) {
+            log_.info("pass waits for an image removal");
+            if (!removal_over_.wait_for(lk, pacing_.tidy_limit, [&] { return !removing_; })) {
+                log_.warn("image removal still in flight; pass goes on");
+            }
+        }
         c = content_;
         a = applied_;
         v = version_;
@@ -384,21 +392,20 @@ std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& r
     const Content old = running_content(a);
     std::optional<Error> err = stop_other_application(ctx, old, name);
     const bool tried = !err;
-    bool came_up = false;
     if (!tried) {
         // Nothing of this release was started: the rollback brings back what the "down" stopped.
     } else if (auto st = apply(ctx, c); !st) {
         err = st.error();
     } else if (Verdict g = wait_healthy(ctx, c); !g.ok) {
-        came_up = true;
         err = Error(g.reason);
     }
 
     if (err) {
         log_.error("release failed", {{"release", rel.version}, {"err", *err}});
         // Before the rollback replaces its containers: what they run goes once another
-        // release is healthy, so that failed releases do not fill the disk either.
-        if (came_up) note_failed_images(ctx, rel);
+        // release is healthy, so that failed releases do not fill the disk either. An up
+        // that failed half-way has pulled and created some of them too.
+        if (tried) note_failed_images(ctx, rel);
         std::string text = err->message();
         Content back;
         {

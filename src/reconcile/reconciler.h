@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,7 +69,12 @@ struct Pacing {
     std::chrono::nanoseconds login_limit = std::chrono::minutes(3);  // one registry login
     std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5);  // a probe without its own
     // Removing old images after a healthy pass; the next pass waits for it, so it is short.
+    // It also bounds how long a starting pass waits for one removal in flight.
     std::chrono::nanoseconds tidy_limit = std::chrono::minutes(1);
+    // After the daemon refused to remove an old image, the wait before the next try (at a
+    // healthy pass), doubled with each refusal in a row up to the cap.
+    std::chrono::nanoseconds refused_retry = std::chrono::minutes(10);
+    std::chrono::nanoseconds refused_retry_cap = std::chrono::hours(24);
 };
 
 class Reconciler {
@@ -110,6 +117,11 @@ public:
     // "images.json": the images each release of ours ran, recorded once it was healthy.
     std::string images_path() const;
 
+    // For tests of the interleaving with a starting pass: called by the image clean-up once
+    // it inspected an image ("inspected"), and once it has claimed its removal, right before
+    // the request goes out ("removing"). Set before any pass runs.
+    void set_tidy_seam(std::function<void(std::string_view stage)> seam) { tidy_seam_ = std::move(seam); }
+
 private:
     struct Snapshot;
     std::pair<std::string, std::string> project_of(const Release& r) const;
@@ -140,10 +152,12 @@ private:
     // not yet recorded), then removes those that only superseded releases of ours ran.
     // Best effort; failures are logged at WARN. Runs outside a pass, so that a desired
     // state arriving meanwhile is not lost to `busy_`, and stops removing once a pass
-    // starts or another desired state is accepted.
+    // starts or another desired state is accepted, looking right before each removal.
+    // An image whose removal the daemon refused stays recorded for a later try.
     void tidy_images(const Context& ctx, const Release& running, bool fresh);
-    // Records what a release that came up but failed its gate runs, as the oldest entry,
-    // unless the release is recorded already. Nothing is removed.
+    // Records what the containers of a failed release's project run (when its `compose up`
+    // created any), as the oldest entry, unless the release is recorded already. Nothing is
+    // removed.
     void note_failed_images(const Context& ctx, const Release& failed);
     ImageBook load_images() const;
     bool save_images(const ImageBook& book) const;
@@ -177,6 +191,10 @@ private:
     std::optional<Time> applied_at_;
     bool busy_ = false;
     std::int64_t reported_ = 0;
+    // An image removal is in flight: a pass starting meanwhile waits on `removal_over_`.
+    bool removing_ = false;
+    std::condition_variable removal_over_;
+    std::function<void(std::string_view)> tidy_seam_;
 };
 
 // The Compose service a container belongs to; empty without the label.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/engine.h"
+#include "docker/reference.h"
 #include "local_images.h"
 #include "support.h"
 
@@ -14,6 +15,7 @@ using ravo::test::docker_cli;
 using ravo::test::env_or_empty;
 using ravo::test::image_exists;
 using ravo::test::image_repo;
+using ravo::test::library_name;
 
 TEST(EngineImageTest, InspectGivesIdTagsAndSize) {
     REQUIRE_DAEMON();
@@ -32,6 +34,42 @@ TEST(EngineImageTest, InspectGivesIdTagsAndSize) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(is(missing.error(), kNoSuchImage));
     EXPECT_EQ(missing.error().message(), "docker /images/sha256:" + std::string(64, '0') + "/json: 404");
+}
+
+// What the daemon lists as an image's tags for each way a name can be written: its own
+// short form, whose normal form is that of the name as written.
+TEST(EngineImageTest, TagsAreListedInTheDaemonsOwnForm) {
+    REQUIRE_DAEMON();
+    ravo::test::DockerLeftovers left;
+    Engine e(env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+    struct Case {
+        std::string written;
+        std::string listed;
+    };
+    const std::string repo = image_repo("listed");
+    const std::vector<Case> cases = {
+        {library_name("bare"), library_name("bare") + ":latest"},
+        {library_name("tag") + ":7", library_name("tag") + ":7"},
+        {"library/" + library_name("lib"), library_name("lib") + ":latest"},
+        {"docker.io/library/" + library_name("full") + ":16", library_name("full") + ":16"},
+        {"docker.io/" + repo + ":2", repo + ":2"},
+        {"localhost:5000/" + repo + ":1", "localhost:5000/" + repo + ":1"},
+        {"registry.example:5000/" + repo, "registry.example:5000/" + repo + ":latest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string id = build_image(c.written);
+        ASSERT_FALSE(id.empty());
+        left.images.push_back(id);
+        auto got = e.inspect_image(Context::background(), id);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->repo_tags, std::vector<std::string>{c.listed});
+        EXPECT_EQ(got->repo_digests, std::vector<std::string>{});  // nothing was pulled
+        auto written = parse_reference(c.written);
+        auto listed = parse_reference(c.listed);
+        ASSERT_TRUE(written && listed);
+        EXPECT_EQ(written->full(), listed->full());
+    }
 }
 
 TEST(EngineImageTest, OnlyAnIdentifierReachesThePath) {

@@ -52,15 +52,22 @@ public:
         return log::Logger([this](std::string_view line) {
             std::lock_guard lk(mu_);
             text_ += line;
+            cv_.notify_all();
         });
     }
     std::string text() const {
         std::lock_guard lk(mu_);
         return text_;
     }
+    // Whether `part` was logged within `limit`.
+    bool wait_for(const std::string& part, std::chrono::milliseconds limit = 60s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return text_.find(part) != std::string::npos; });
+    }
 
 private:
     mutable std::mutex mu_;
+    std::condition_variable cv_;
     std::string text_;
 };
 
