@@ -133,6 +133,8 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, c
     if (auto st = eng->ping(ctx); !st) {
         log.warn("Docker Engine not reachable; will keep retrying", {{"sock", cfg.docker_sock}});
     }
+    // The compose version probe starts now, so that the first reports may already carry it.
+    (void)eng->known_compose_version();
     std::shared_ptr<update::Updater> upd;
     if (auto made = update::Updater::make(version(), cfg.state_dir, cfg.update_public_key, log); !made) {
         log.error("update config", {{"err", made.error()}});

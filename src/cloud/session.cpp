@@ -47,6 +47,11 @@ constexpr Duration kHeartbeatGrace = std::chrono::milliseconds(200);
 constexpr int kSilentBeats = 3;
 // A very short heartbeat must not make one slow round trip end the session.
 constexpr Duration kSilenceFloor = std::chrono::seconds(1);
+// Messages read ahead of a busy handler, by count and by size. A reader kept busy (a
+// desired state saved to a slow SD card) leaves the socket read meanwhile, so pongs keep
+// the session alive; past the bound reading pauses and the worker meets TCP's flow control.
+constexpr std::size_t kReadAheadMessages = 16;
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
 // How long the worker may stay silent before the session ends: pings go out at half of
 // it, so a worker that answers them keeps its session however little it sends.
@@ -104,6 +109,12 @@ struct Wire {
     Wire(Session::Conn& c, const http::Tls& tls, bool use_tls)
         : conn(c), io(1), ws(io, tls.context(), use_tls), close_timer(io), write_timer(io) {}
 
+    // The stream's timeouts: `silence` without a frame ends the connection, unless the
+    // idle timer is held; `close_bound` limits every closing handshake.
+    websocket::stream_base::timeout timeouts(bool idle_timer) const {
+        return {close_bound, idle_timer ? silence : websocket::stream_base::none(), true};
+    }
+
     Session::Conn& conn;
     asio::io_context io;
     websocket::stream<net::Stream, true> ws;
@@ -113,6 +124,10 @@ struct Wire {
     std::shared_ptr<WriteOp> current;  // the message going out
     bool writing = false;
     bool reading = false;
+    Duration silence{};
+    Duration close_bound{};
+    const Context* read_ctx = nullptr;  // the session's, set before the first read
+    boost::beast::flat_buffer inbound;  // the message being read
     bool closing = false;
     bool close_done = false;
     // Set when a send missed its deadline and dropped the connection: the reader's error
@@ -130,8 +145,9 @@ struct Wire {
     }
     void write_next();
     void complete(const std::shared_ptr<WriteOp>& op, std::optional<Error> err);
-    // Reads the next message into `buf`; the outcome goes to Conn's read fields.
-    void start_read(boost::beast::flat_buffer& buf, const Context& ctx, Duration silence);
+    // Reads messages one after another into Conn's inbox until it is full or a read
+    // fails; the failure is the inbox's last word.
+    void read_ahead();
     // Sends the close frame (1000 "bye") once writes in flight are out; gives up and
     // drops the connection after `grace`.
     void begin_close(Duration grace);
@@ -147,8 +163,11 @@ struct Session::Conn {
     // Guarded by mu. Once `ended` is set, no thread but the connecting one reaches `wire`.
     bool ended = false;
     bool settled = false;   // the closing is over and nothing is in flight
-    bool read_done = false;  // the read asked for has finished
-    std::optional<Error> read_err;  // why it failed, when it did
+    std::deque<boost::beast::flat_buffer> inbox;  // read and not yet handed over, oldest first
+    std::size_t inbox_bytes = 0;
+    bool paused = false;     // the inbox is full: no read is pending and the idle timer is held
+    bool read_over = false;  // a read failed; `read_err` says why
+    std::optional<Error> read_err;
     bool activity = false;  // a control frame came since the reader last looked
     std::unique_ptr<Wire> wire;
     std::thread runner;  // runs the wire's io_context once the connection is open
@@ -161,6 +180,18 @@ struct Session::Conn {
                 Duration silence, const net::Proxy* proxy, bool compress);
     // Hands the open connection to a thread of its own.
     Status start();
+    // Starts reading ahead of the handler, for the session's context.
+    void start_reading(const Context& ctx);
+    // What the reader waits for: the next message read ahead, in order, or why the
+    // session ends (the read's failure once the inbox is empty, or the end of `ctx`);
+    // `activity` tells of control frames that came meanwhile.
+    struct Inbound {
+        std::optional<boost::beast::flat_buffer> msg;
+        std::optional<Error> end;
+        bool activity = false;
+    };
+    Inbound next(const Context& ctx);
+    bool inbox_full() const { return inbox.size() >= kReadAheadMessages || inbox_bytes >= kReadAheadBytes; }
     // Queues one message and waits for its outcome; see Session::send.
     Status write(const Context& ctx, Duration timeout, std::string bytes);
     // Stops taking messages, closes the connection within `grace` and frees the socket.
@@ -251,6 +282,8 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
         return fail(Error::wrap(what + ": ", st.error()));
     }
 
+    w.silence = silence;
+    w.close_bound = close_bound;
     // Deadlines come from Contexts; the stream keeps none of its own.
     w.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                     false});
@@ -274,7 +307,7 @@ Status Session::Conn::open(const Context& ctx, const http::Url& url, std::string
         // wait for payload that may never come; the bound ends that wait. Only an
         // unanswered ping shows a worker stuck behind a path that still acknowledges
         // every byte; the socket options find a peer that vanished from the network.
-        w.ws.set_option(websocket::stream_base::timeout{close_bound, silence, true});
+        w.ws.set_option(w.timeouts(true));
         (void)net::keep_alive(w.ws.next_layer().socket(), silence);  // the pings suffice without them
         // Counted on the message as inflated: a small compressed frame cannot grow past it.
         w.ws.read_message_max(kMaxMessage);
@@ -450,20 +483,70 @@ Error read_error(const Context& ctx, const Wire& w, const error_code& ec, Durati
 
 }  // namespace
 
-void Wire::start_read(boost::beast::flat_buffer& buf, const Context& ctx, Duration silence) {
+void Wire::read_ahead() {
+    if (closing || reading) return;
+    // Reading again: silence counts again, from now.
+    ws.set_option(timeouts(true));
     reading = true;
-    ws.async_read(buf, [this, &ctx, silence](error_code ec, std::size_t) {
+    ws.async_read(inbound, [this](error_code ec, std::size_t) {
         reading = false;
         std::optional<Error> err;
-        if (ec || ctx.done()) err = read_error(ctx, *this, ec, silence);
+        if (ec || read_ctx->done()) err = read_error(*read_ctx, *this, ec, silence);
+        bool more = false;
         {
             std::lock_guard lk(conn.mu);
-            conn.read_done = true;
-            conn.read_err = std::move(err);
+            if (err) {
+                conn.read_over = true;
+                conn.read_err = std::move(err);
+            } else {
+                conn.inbox_bytes += inbound.size();
+                conn.inbox.push_back(std::exchange(inbound, {}));
+                more = !conn.inbox_full();
+                conn.paused = !more;
+            }
         }
         conn.cv.notify_all();
+        if (more) {
+            read_ahead();
+        } else if (!err) {
+            // Until the handler catches up nothing is read, the worker's pongs included:
+            // that silence is the agent's own, not the worker's.
+            ws.set_option(timeouts(false));
+        }
         settle();
     });
+}
+
+void Session::Conn::start_reading(const Context& ctx) {
+    std::lock_guard lk(mu);
+    if (ended) return;
+    Wire* w = wire.get();
+    asio::post(w->io, [w, &ctx] {
+        w->read_ctx = &ctx;
+        w->read_ahead();
+    });
+}
+
+Session::Conn::Inbound Session::Conn::next(const Context& ctx) {
+    Inbound in;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !inbox.empty() || read_over || activity || ctx.done(); });
+    in.activity = std::exchange(activity, false);
+    if (ctx.done()) {
+        in.end = Error::wrap("websocket read: ", *ctx.err());
+    } else if (!inbox.empty()) {
+        in.msg = std::move(inbox.front());
+        inbox.pop_front();
+        inbox_bytes -= in.msg->size();
+        if (paused && !inbox_full()) {
+            paused = false;
+            Wire* w = wire.get();
+            asio::post(w->io, [w] { w->read_ahead(); });
+        }
+    } else if (read_over) {
+        in.end = read_err ? *read_err : closed_error();
+    }
+    return in;
 }
 
 std::string Client::session_url(std::string_view base_url) {
@@ -520,42 +603,30 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
         return fail("heartbeat: " + e.code().message());
     }
 
-    Wire& w = *conn->wire;
+    // Cancellation closes the connection at once, also while a handler is busy; the
+    // reader then hears of it as soon as it asks for the next message.
     auto wake = ctx.on_cancel([c = conn.get()] {
-        std::lock_guard lk(c->mu);
-        c->cv.notify_all();
-    });
-    boost::beast::flat_buffer buf;
-    std::optional<Error> reason;
-    bool close_asked = false;
-    while (!reason) {
         {
-            std::lock_guard lk(conn->mu);
-            conn->read_done = false;
-            conn->read_err.reset();
-        }
-        asio::post(w.io, [&w, &buf, &ctx, silence] { w.start_read(buf, ctx, silence); });
-        for (;;) {
-            std::unique_lock lk(conn->mu);
-            conn->cv.wait(lk, [&] { return conn->read_done || conn->activity || (ctx.done() && !close_asked); });
-            const bool activity = std::exchange(conn->activity, false);
-            const bool done = conn->read_done;
-            if (done) reason = std::move(conn->read_err);
-            lk.unlock();
-            if (activity) handler->on_activity();
-            if (done) break;
-            if (ctx.done() && !close_asked) {
-                // Cancellation closes the connection properly; the read then ends with it.
-                close_asked = true;
-                asio::post(w.io, [&w] { w.begin_close(kCloseOnCancel); });
+            std::lock_guard lk(c->mu);
+            if (!c->ended) {
+                Wire* w = c->wire.get();
+                asio::post(w->io, [w] { w->begin_close(kCloseOnCancel); });
             }
         }
-        if (reason) break;
-        if (auto e = ctx.err()) {
-            reason = Error::wrap("websocket read: ", *e);
+        c->cv.notify_all();
+    });
+    conn->start_reading(ctx);
+    std::optional<Error> reason;
+    while (!reason) {
+        auto got = conn->next(ctx);
+        if (got.activity) handler->on_activity();
+        if (got.end) {
+            reason = std::move(got.end);
             break;
         }
+        if (!got.msg) continue;
         handler->on_activity();
+        const auto& buf = *got.msg;
         const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
         if (auto in = decode_inbound(text)) {
             if (in->type == "desired_state" && in->state) {
@@ -566,8 +637,6 @@ Status Client::connect(const Context& ctx, std::string_view token, std::shared_p
                 reason = Error(kErrUnpaired);
             }
         }
-        buf.clear();
-        if (buf.capacity() > 64 * 1024) buf.shrink_to_fit();  // one large message must not stay resident
     }
 
     wake.reset();

@@ -24,7 +24,9 @@ struct StatusReport {
 };
 
 // Implemented by the agent. `on_command` and `on_desired_state` run on the session's
-// reading thread, one at a time, and must return promptly: nothing is read meanwhile.
+// reading thread, one at a time, in arrival order. While one is busy the connection is
+// still read a few messages ahead, so a slow one (a state saved to a slow disk) does not
+// end a healthy session; a long one holds up the messages behind it.
 // `status_now` runs on the connecting thread for the "hello" and on the heartbeat thread.
 class Handler {
 public:

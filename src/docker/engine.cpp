@@ -2,10 +2,15 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -20,6 +25,7 @@ namespace ravo::docker {
 // those files is built again only when the environment or config.json names other places.
 struct Engine::ComposeMemo {
     std::mutex mu;
+    std::condition_variable cv;
     // What the list was built from.
     bool built = false;
     std::optional<std::string> docker_config, home, path;
@@ -30,7 +36,17 @@ struct Engine::ComposeMemo {
     // The stamps the answer was given under.
     bool known = false;
     std::vector<FileStamp> stamps;
+    // The last answer a probe gave, also once `known` is no longer true: reports carry it
+    // until the next probe has ended.
     ComposeProgram answer;
+    // The probe in flight, on a thread of its own; `stop` ends it when the Engine goes.
+    bool probing = false;
+    std::uint64_t probes_ended = 0;
+    std::thread prober;
+    Cancel stop;
+    // When a probe was last cut short, and the stamps it ran under.
+    std::optional<Clock::time_point> cut_at;
+    std::vector<FileStamp> cut_stamps;
 };
 
 namespace {
@@ -97,6 +113,9 @@ Engine::Engine(std::string sock) : Engine(std::move(sock), Options{}) {}
 Engine::Engine(std::string sock, Options opt)
     : sock_(std::move(sock)),
       env_(std::move(opt.env)),
+      probe_limit_(opt.compose_probe_limit),
+      probe_retry_(opt.compose_probe_retry),
+      now_(opt.now ? std::move(opt.now) : [] { return Clock::now(); }),
       transport_(std::make_unique<Transport>(sock_, opt.timeout, opt.body_limit)),
       compose_memo_(std::make_unique<ComposeMemo>()) {
     if (opt.docker_bin) {
@@ -106,7 +125,16 @@ Engine::Engine(std::string sock, Options opt)
     }
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+    auto& m = *compose_memo_;
+    std::thread prober;
+    {
+        std::lock_guard lk(m.mu);
+        m.stop();
+        prober = std::move(m.prober);
+    }
+    if (prober.joinable()) prober.join();
+}
 
 Result<std::string> Engine::fetch(const Context& ctx, std::string_view path) const {
     for (char c : path) {
@@ -226,9 +254,11 @@ std::optional<std::string> copy(std::optional<std::string_view> v) {
 
 }  // namespace
 
-std::string Engine::compose_version(const Context& ctx) const { return compose_program(ctx).version; }
+std::string Engine::compose_version(const Context& ctx) const { return compose_program(ctx, true).version; }
 
-Engine::ComposeProgram Engine::compose_program(const Context& ctx) const {
+std::string Engine::known_compose_version() const { return compose_program(Context::background(), false).version; }
+
+Engine::ComposeProgram Engine::compose_program(const Context& ctx, bool wait) const {
     if (bin_.empty()) return {};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
@@ -280,43 +310,82 @@ Engine::ComposeProgram Engine::compose_program(const Context& ctx) const {
             take_stamps();
         }
     }
-    const std::vector<std::string> files = m.files;
-    const std::optional<std::string> path_list = m.path;
-    lk.unlock();
 
-    const auto env = docker_env();
-    ComposeProgram p;
-    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = env});
-    // Only what the programs answered by themselves, in full, depends on the files alone:
-    // not a failed start, a kill, a signal or output cut short when the context ended.
-    bool whole = o.exit_code >= 0 && !ctx.done();
-    if (o.status) {
-        p.version = version_text(o.out);
-    } else if (whole) {
-        if (auto alone = standalone_compose(path_list)) {
-            // Chosen even when it cannot tell its version: it is all there is to run.
-            p.standalone = std::move(*alone);
-            auto s = proc::run(ctx, proc::Command{.argv = {p.standalone, "version", "--short"}, .env = env});
-            whole = s.exit_code >= 0 && !ctx.done();
-            if (s.status) p.version = version_text(s.out);
+    const bool held_off = m.cut_at && stamps == m.cut_stamps && now_() - *m.cut_at < probe_retry_;
+    if (!m.probing && !held_off) {
+        // The last probe has ended: only its thread's return is left to wait for.
+        if (m.prober.joinable()) m.prober.join();
+        Scope limit = with_timeout(Context::background(), probe_limit_);
+        m.stop = limit.cancel;
+        try {
+            m.prober = std::thread([this, &m, limit, env = docker_env(), files = m.files, path_list = m.path,
+                                    stamps, all_settled]() mutable {
+                pthread_setname_np(pthread_self(), "ravo-compose");
+                const Context& c = limit.ctx;
+                ComposeProgram p;
+                auto o = proc::run(c, proc::Command{.argv = {bin_, "compose", "version", "--short"}, .env = env});
+                // Only what the programs answered by themselves, in full, depends on the
+                // files alone: not a failed start, a kill, a signal or output cut short.
+                const bool chosen = o.exit_code >= 0 && !c.done();
+                bool whole = chosen;
+                if (o.status) {
+                    p.version = version_text(o.out);
+                } else if (chosen) {
+                    if (auto alone = standalone_compose(path_list)) {
+                        // Chosen even when it cannot tell its version: it is all there is to run.
+                        p.standalone = std::move(*alone);
+                        auto s = proc::run(c, proc::Command{.argv = {p.standalone, "version", "--short"}, .env = env});
+                        whole = s.exit_code >= 0 && !c.done();
+                        if (s.status) p.version = version_text(s.out);
+                    }
+                }
+                limit.cancel();
+                std::lock_guard g(m.mu);
+                m.probing = false;
+                ++m.probes_ended;
+                if (m.files == files) {
+                    if (whole) {
+                        m.known = all_settled;
+                        m.stamps = std::move(stamps);
+                        m.answer = std::move(p);
+                        m.cut_at.reset();
+                    } else {
+                        m.cut_at = now_();
+                        m.cut_stamps = std::move(stamps);
+                        // The standalone program did not tell its version in time; it is still
+                        // the one to run.
+                        if (chosen) m.answer = std::move(p);
+                    }
+                }
+                m.cv.notify_all();
+            });
+            m.probing = true;
+        } catch (const std::system_error&) {
+            // Taken as a probe cut short: tried again after the same wait.
+            limit.cancel();
+            m.cut_at = now_();
+            m.cut_stamps = std::move(stamps);
         }
     }
-    if (whole) {
+    if (wait && m.probing) {
+        const auto seen = m.probes_ended;
+        // Registered unlocked: a context that has already ended runs the callback at once.
+        lk.unlock();
+        auto wake = ctx.on_cancel([&m] {
+            std::lock_guard g(m.mu);
+            m.cv.notify_all();
+        });
         lk.lock();
-        if (m.files == files) {
-            m.known = all_settled;
-            m.stamps = std::move(stamps);
-            m.answer = p;
-        }
+        m.cv.wait(lk, [&] { return m.probes_ended != seen || ctx.done(); });
     }
-    return p;
+    return m.answer;
 }
 
 Output Engine::compose(const Context& ctx, const std::string& dir, const std::string& name,
                        const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const {
     if (bin_.empty()) return {"", fail("docker CLI not found in PATH")};
     // Known without a run while the files that decide it stay as they were.
-    const std::string standalone = compose_program(ctx).standalone;
+    const std::string standalone = compose_program(ctx, true).standalone;
     proc::Command cmd;
     cmd.argv = standalone.empty() ? std::vector<std::string>{bin_, "compose"} : std::vector<std::string>{standalone};
     cmd.argv.insert(cmd.argv.end(), {"--project-name", name, "--project-directory", dir, "-f",

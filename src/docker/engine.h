@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +157,15 @@ public:
         // The environment the `docker` program runs in ("KEY=value"); nullopt: the
         // agent's own, as it is at each run.
         std::optional<std::vector<std::string>> env;
+        // Bounds one probe of the compose version, whoever is waiting for it: the
+        // standalone docker-compose is a Python program that takes seconds to start on a
+        // small board, tens of them when the board is busy.
+        Duration compose_probe_limit = std::chrono::minutes(1);
+        // After a probe cut short by its limit, no other runs for this long while the files
+        // it rests on stay as they were.
+        Duration compose_probe_retry = std::chrono::minutes(10);
+        // The clock of that wait; empty: the steady clock.
+        std::function<Clock::time_point()> now;
     };
 
     // Never fails and does not touch the socket.
@@ -193,7 +203,15 @@ public:
     // missing plugin) without a leading "v"; empty when unknown. The answer and the choice
     // of program are kept while the files that decide them (see cli_files.h) stay as they
     // were, so the programs run again only after one of them changed, appeared or went away.
+    // They run on a thread of their own under `compose_probe_limit`, one probe at a time:
+    // this waits for the probe until `ctx` ends, then answers what is known and leaves the
+    // probe running. A probe cut short by its limit is not run again for
+    // `compose_probe_retry` unless those files change; meanwhile the answer is the last one
+    // known, or empty.
     std::string compose_version(const Context& ctx) const;
+    // The same without waiting, for status reports: the answer known now (empty until the
+    // first probe has ended), starting a probe when the files changed since.
+    std::string known_compose_version() const;
     // docker compose --project-name NAME --project-directory DIR -f DIR/docker-compose.yml ARGS…
     // in DIR, with `env` over the agent's own environment; output and error together.
     // ARGS begin with the subcommand. The standalone program gets the same arguments but
@@ -225,7 +243,8 @@ private:
         std::string standalone;
     };
 
-    ComposeProgram compose_program(const Context& ctx) const;
+    // Waits for a probe that is needed until `ctx` ends; with `wait` false not at all.
+    ComposeProgram compose_program(const Context& ctx, bool wait) const;
 
     // The agent's environment with DOCKER_HOST naming sock().
     std::vector<std::string> docker_env() const;
@@ -237,6 +256,9 @@ private:
     std::string sock_;
     std::string bin_;
     std::optional<std::vector<std::string>> env_;
+    Duration probe_limit_;
+    Duration probe_retry_;
+    std::function<Clock::time_point()> now_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<ComposeMemo> compose_memo_;
 };

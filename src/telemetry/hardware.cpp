@@ -174,7 +174,9 @@ records::Inventory inventory(const Context& ctx, const Host& host, const docker:
             if (inv.os.empty() || inv.os == "macOS") inv.os = info->operating_system;
             if (inv.kernel.empty()) inv.kernel = info->kernel_version;
         }
-        inv.compose_version = engine->compose_version(ctx);
+        // Never waits: on a busy board the standalone docker-compose alone can outlast a
+        // report's deadline. Empty until the first probe has ended.
+        inv.compose_version = engine->known_compose_version();
     }
     return inv;
 }

@@ -98,6 +98,50 @@ private:
     int status_calls_ = 0;
 };
 
+// Keeps the session's reader busy with one command until released, as a desired state
+// saved to an SD card busy with an image pull does; the others are recorded at once.
+class HoldingHandler : public RecordingHandler {
+public:
+    explicit HoldingHandler(std::string held = "slow") : held_(std::move(held)) {}
+
+    void on_command(records::Command cmd) override {
+        if (cmd.id == held_) {
+            std::unique_lock lk(hold_mu_);
+            entered_ = true;
+            hold_cv_.notify_all();
+            hold_cv_.wait_for(lk, 30s, [&] { return released_; });
+        }
+        RecordingHandler::on_command(std::move(cmd));
+    }
+    // Once the hello has come, has the worker send the held command, and waits until the
+    // reader is busy with it.
+    bool occupy(FakeWorker& worker, std::chrono::milliseconds timeout = 5s) {
+        if (!worker.wait_received(1)) return false;
+        worker.send(R"({"type":"command","command":{"id":")" + held_ + R"("}})");
+        std::unique_lock lk(hold_mu_);
+        return hold_cv_.wait_for(lk, timeout, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lk(hold_mu_);
+        released_ = true;
+        hold_cv_.notify_all();
+    }
+    // Releases the reader when it goes out of scope, so that a failed check does not
+    // leave the session's end waiting for it.
+    struct [[nodiscard]] ReleaseAtEnd {
+        HoldingHandler& h;
+        ~ReleaseAtEnd() { h.release(); }
+    };
+    ReleaseAtEnd release_at_end() { return {*this}; }
+
+private:
+    const std::string held_;
+    std::mutex hold_mu_;
+    std::condition_variable hold_cv_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
 // Client::connect on a thread of its own, as the agent's main task runs it.
 class RunningSession {
 public:
@@ -147,6 +191,14 @@ private:
     bool done_ = false;
     std::thread thread_;
 };
+
+// The session of `run` once its reader is busy with the held command; null when either
+// did not come.
+inline std::shared_ptr<cloud::Session> occupied(RunningSession& run, HoldingHandler& busy, FakeWorker& worker) {
+    auto s = run.session();
+    if (s == nullptr || !busy.occupy(worker)) return nullptr;
+    return s;
+}
 
 // A fake worker, a client aimed at it and a recording handler: what most session tests
 // start from. `start` runs the session.

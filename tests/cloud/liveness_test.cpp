@@ -85,6 +85,67 @@ TEST(LivenessTest, WorkerThatOnlyAnswersPingsKeepsItsSession) {
     EXPECT_EQ(worker.sessions(), 1);
 }
 
+// A reader kept busy for over three heartbeats (a desired state saved to a slow SD card) keeps
+// a healthy session; what came meanwhile is handled afterwards, in order, also when more
+// came than is read ahead.
+TEST(LivenessTest, BusyReaderKeepsAHealthySession) {
+    const struct {
+        const char* what;
+        int behind;  // commands the worker sends after the one that keeps the reader busy
+    } cases[] = {
+        {"a few messages behind it", 3},
+        {"more messages than are read ahead", 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWorker worker;
+        auto client = make_client(worker.url());
+        auto handler = std::make_shared<HoldingHandler>();
+        RunningSession run(client, handler, kBeat);
+        auto release = handler->release_at_end();
+        ASSERT_NE(run.session(), nullptr);
+        ASSERT_TRUE(handler->occupy(worker));
+        for (int i = 0; i < c.behind; ++i) {
+            worker.send(R"({"type":"command","command":{"id":")" + std::to_string(i) + R"("}})");
+        }
+        // Busy for longer than the worker may stay silent (three heartbeats), whatever the
+        // phase of the last read: five heartbeats span at least four intervals.
+        const auto beats = worker.received().size() + 5;
+        const bool waited = worker.wait_received(beats, std::chrono::duration_cast<std::chrono::milliseconds>(5 * kBeat + 5s));
+        handler->release();
+        EXPECT_TRUE(waited) << "heartbeats stopped while the reader was busy";
+        ASSERT_TRUE(handler->wait_commands(1 + c.behind));
+        const auto ended = run.result(0ms);
+        EXPECT_FALSE(ended) << ended->message();
+        EXPECT_EQ(worker.sessions(), 1);
+        const auto cmds = handler->commands();
+        ASSERT_EQ(cmds.size(), 1u + c.behind);
+        EXPECT_EQ(cmds[0].id, "slow");
+        for (int i = 0; i < c.behind; ++i) EXPECT_EQ(cmds[1 + i].id, std::to_string(i));
+    }
+}
+
+// Reading ahead of a busy reader still notices a worker gone silent within the same
+// bound, and ends the connection without waiting for the reader.
+TEST(LivenessTest, SilenceIsNoticedWhileTheReaderIsBusy) {
+    FakeWorker worker;
+    TcpRelay relay(worker.port());
+    auto client = make_client("https://127.0.0.1:" + std::to_string(relay.port()));
+    auto handler = std::make_shared<HoldingHandler>();
+    RunningSession run(client, handler, kBeat);
+    auto release = handler->release_at_end();
+    ASSERT_NE(run.session(), nullptr);
+    ASSERT_TRUE(handler->occupy(worker));
+    relay.stall();
+    // The silence limit is three heartbeats; room for a busy machine on top.
+    EXPECT_TRUE(eventually([&] { return relay.closed_by_client() == 1; }, 3 * kBeat + 2s))
+        << "the agent kept the connection of a silent worker";
+    handler->release();
+    auto err = run.result();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "websocket: no answer from the worker for 1200ms");
+}
+
 // What the kernel is told for a limit: probes while idle, and how long sent data may stay
 // unacknowledged.
 TEST(LivenessTest, SocketOptionsFollowTheLimit) {

@@ -151,55 +151,18 @@ TEST_F(SessionConcurrencyTest, StalledWriteMissesItsDeadlineAndEndsTheSession) {
 // A handler still busy with a message holds up no sends: what other threads send goes
 // out meanwhile, well within its deadline.
 TEST_F(SessionConcurrencyTest, SendsGoOutWhileAHandlerIsBusy) {
-    struct Latch {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool entered = false;
-        bool released = false;
-        void release() {
-            std::lock_guard lk(mu);
-            released = true;
-            cv.notify_all();
-        }
-    };
-    class Busy : public RecordingHandler {
-    public:
-        explicit Busy(std::shared_ptr<Latch> l) : latch_(std::move(l)) {}
-        void on_command(records::Command cmd) override {
-            {
-                std::unique_lock lk(latch_->mu);
-                latch_->entered = true;
-                latch_->cv.notify_all();
-                latch_->cv.wait_for(lk, 10s, [&] { return latch_->released; });
-            }
-            RecordingHandler::on_command(std::move(cmd));
-        }
-
-    private:
-        std::shared_ptr<Latch> latch_;
-    };
-    auto latch = std::make_shared<Latch>();
-    auto busy = std::make_shared<Busy>(latch);
+    auto busy = std::make_shared<HoldingHandler>();
     {
         RunningSession session(client, busy, 1h);
-        struct Release {
-            Latch& l;
-            ~Release() { l.release(); }
-        } release_at_end{*latch};
-        auto s = session.session();
+        auto release = busy->release_at_end();
+        auto s = occupied(session, *busy, worker);
         ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(worker.wait_received(1));
-        worker.send(R"({"type":"command","command":{"id":"slow"}})");
-        {
-            std::unique_lock lk(latch->mu);
-            ASSERT_TRUE(latch->cv.wait_for(lk, 5s, [&] { return latch->entered; }));
-        }
         const auto began = Clock::now();
         auto st = s->logs("c1", std::string(256 << 10, 'l'));
         EXPECT_TRUE(st) << st.error().message();
         EXPECT_TRUE(worker.wait_received(2, 3s)) << "the send waited for the handler";
         EXPECT_LT(Clock::now() - began, 1s) << "the deadline of a send";
-        latch->release();
+        busy->release();
         ASSERT_TRUE(busy->wait_commands(1));
         EXPECT_TRUE(s->logs("c2", "after"));
         EXPECT_FALSE(session.result(0ms));

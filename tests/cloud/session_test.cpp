@@ -309,6 +309,46 @@ TEST_F(SessionTest, CancellationClosesWithBye) {
     EXPECT_EQ(worker.agent_close()->reason, "bye");
 }
 
+// The connection closes at once while the reader is busy: on shutdown the "bye" goes out
+// at once, and the worker's own close is answered at once; sends fail from then on.
+TEST(SessionBusyReaderTest, CloseIsNotHeldUpByTheReader) {
+    const struct {
+        const char* what;
+        bool cancel;  // else the worker closes
+        std::string err;
+    } cases[] = {
+        {"the agent shuts down", true, "websocket read: context canceled"},
+        {"the worker closes", false, "websocket: closed by the worker with status 1001 (restart)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeWorker worker;
+        auto client = make_client(worker.url());
+        auto busy = std::make_shared<HoldingHandler>();
+        RunningSession session(client, busy, 1h);
+        auto release = busy->release_at_end();
+        auto s = occupied(session, *busy, worker);
+        ASSERT_NE(s, nullptr);
+        if (c.cancel) {
+            session.cancel();
+        } else {
+            worker.close(1001, "restart");
+        }
+        // Within the close's own bound (1 s), not after the reader.
+        EXPECT_TRUE(worker.wait_ended(2s)) << "the connection waited for the reader";
+        if (c.cancel) {
+            const auto bye = worker.agent_close();
+            EXPECT_TRUE(bye && bye->code == 1000 && bye->reason == "bye");
+        }
+        EXPECT_FALSE(s->logs("c1", "after the close"));
+        EXPECT_FALSE(session.result(0ms)) << "connect returned before its reader did";
+        busy->release();
+        auto err = session.result();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), c.err);
+    }
+}
+
 // A worker that stops reading never answers the closing handshake; the shutdown does
 // not wait for it.
 TEST_F(SessionTest, CancellationDoesNotWaitForAnUnansweredClose) {

@@ -197,24 +197,63 @@ TEST_F(ComposeVersionTest, ComposeRunsThePluginOrElseTheStandaloneProgram) {
     }
 }
 
-TEST_F(ComposeVersionTest, AnswersCutShortAreNotKept) {
-    // Hangs while a file outside what the answer rests on is there.
-    test::write_file(dir / "hang", "");
-    write_program(plugin(), "echo plugin >> " + runs.path() + "\n[ -e " + dir / "hang" +
-                                " ] && exec sleep 60\necho v2.29.1\n");
-    Engine e = make_engine();
+// A probe that outlasts a status report's deadline (the standalone docker-compose on a busy
+// board) runs once, on a thread of its own: reports carry what is known meanwhile without
+// waiting, and a caller that stops waiting does not cut the probe short.
+TEST_F(ComposeVersionTest, SlowProbeRunsOnceOffTheReportsPath) {
+    const std::string release = dir / "release";
+    write_program(plugin(), "echo plugin >> " + runs.path() + "\nwhile [ ! -e " + release +
+                                " ]; do sleep 0.02; done\necho v2.29.1\n");
     let_the_tick_end();
+    Engine e = make_engine();
+    EXPECT_EQ(e.known_compose_version(), "") << "nothing is known before the first probe ends";
+    for (int report = 0; report < 3; ++report) EXPECT_EQ(e.known_compose_version(), "") << report;
     {
-        ScopedCancel ctx(with_timeout(Context::background(), std::chrono::milliseconds(300)));
-        EXPECT_EQ(e.compose_version(ctx.ctx()), "");
+        ScopedCancel gives_up(with_timeout(Context::background(), std::chrono::milliseconds(100)));
+        EXPECT_EQ(e.compose_version(gives_up.ctx()), "");
     }
-    EXPECT_EQ(runs.take(), "docker\nplugin\n");
-    // The same files, but the killed run said nothing about them: the next one asks.
-    fs::remove(dir / "hang");
+    test::write_file(release, "");
     EXPECT_EQ(e.compose_version(Context::background()), "2.29.1");
-    EXPECT_EQ(runs.take(), "docker\nplugin\n");
-    EXPECT_EQ(e.compose_version(Context::background()), "2.29.1");
-    EXPECT_EQ(runs.take(), "");
+    EXPECT_EQ(e.known_compose_version(), "2.29.1");
+    EXPECT_EQ(runs.take(), "docker\nplugin\n") << "one probe for every report";
+}
+
+// A probe cut short by its own limit is remembered: reports do not run it again until the
+// wait after it has passed, or until a file that decides the answer changes.
+TEST_F(ComposeVersionTest, ProbeCutShortIsNotRunAgainForAWhile) {
+    const auto retry = std::chrono::minutes(10);
+    auto offset = std::make_shared<std::atomic<Duration::rep>>(0);
+    Engine e(dir / "none.sock",
+             {.docker_bin = docker(),
+              .env = std::vector<std::string>{"PATH=" + dir / "path1", "DOCKER_CONFIG=" + dir / "config",
+                                              "HOME=" + dir / "home"},
+              .compose_probe_limit = std::chrono::seconds(1),
+              .compose_probe_retry = retry,
+              .now = [offset] { return Clock::now() + Duration(offset->load()); }});
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        Duration later;    // the clock moved on by this since the start
+        std::string want;  // the answer once a probe, if any, has ended
+        std::string ran;
+    } steps[] = {
+        {"a plugin that hangs", [&] { write_program(plugin(), "echo plugin >> " + runs.path() + "\nexec /bin/sleep 60\n"); },
+         {}, "", "docker\nplugin\n"},
+        {"reports right after", [] {}, {}, "", ""},
+        {"reports until the wait is over", [] {}, retry - std::chrono::seconds(5), "", ""},
+        {"the wait is over", [] {}, retry + std::chrono::seconds(5), "", "docker\nplugin\n"},
+        {"reports after the second probe", [] {}, retry + std::chrono::seconds(10), "", ""},
+        {"the plugin is replaced", [&] { replace_program(plugin(), answering("plugin", "v2.29.1")); },
+         retry + std::chrono::seconds(15), "2.29.1", "docker\nplugin\n"},
+    };
+    for (const auto& s : steps) {
+        s.change();
+        let_the_tick_end();
+        offset->store(s.later.count());
+        for (int report = 0; report < 3; ++report) (void)e.known_compose_version();
+        EXPECT_EQ(e.compose_version(Context::background()), s.want) << s.name;
+        EXPECT_EQ(runs.take(), s.ran) << s.name;
+    }
 }
 
 TEST_F(ComposeVersionTest, FollowsTheEnvironmentItRunsIn) {

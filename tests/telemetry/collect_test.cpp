@@ -439,9 +439,10 @@ TEST(CollectDaemonTest, RealHostAndDaemon) {
     EXPECT_EQ(hw.memory_mb, meminfo(h).total_mb);
     EXPECT_GT(hw.memory_mb, 0);
 
+    const std::string compose = engine.compose_version(Context::background());  // reports carry it from now on
     auto inv = inventory(Context::background(), h, &engine, "2026.09.05-local");
     EXPECT_EQ(inv.docker_version, info->server_version);
-    EXPECT_EQ(inv.compose_version, engine.compose_version(Context::background()));
+    EXPECT_EQ(inv.compose_version, compose);
     EXPECT_FALSE(inv.compose_version.empty());
     EXPECT_EQ(inv.kernel, kernel_release());
     EXPECT_FALSE(inv.os.empty());

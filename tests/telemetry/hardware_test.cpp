@@ -203,6 +203,7 @@ TEST_F(TelemetryFakeDaemonTest, InventoryFromOsReleaseAndDaemon) {
               R"("KernelVersion":"6.1.0-rpi"})");
         FixtureHost fx(c.os_release ? Files{{"/etc/os-release", *c.os_release}} : Files{});
         docker::Engine engine(c.daemon ? fake_->sock() : dir / "absent.sock", {.docker_bin = cli()});
+        (void)engine.compose_version(Context::background());  // the first probe has ended
         auto inv = inventory(Context::background(), fx.host, &engine, "2026.09.05-local");
         EXPECT_EQ(inv.os, c.os) << c.name;
         EXPECT_EQ(inv.os_version, c.os_version) << c.name;
@@ -223,6 +224,28 @@ TEST_F(TelemetryFakeDaemonTest, InventoryFromOsReleaseAndDaemon) {
     EXPECT_EQ(alone.docker_version, "");
     EXPECT_EQ(alone.compose_version, "");
     EXPECT_EQ(alone.arch, norm_arch(build_arch()));
+}
+
+// A compose probe that outlasts a report's deadline (the standalone docker-compose on a
+// busy board) holds up no report and runs once for all of them.
+TEST_F(TelemetryFakeDaemonTest, InventoryIsNotHeldUpByASlowComposeProbe) {
+    const std::string runs = dir / "runs", release = dir / "release";
+    test::write_file(dir / "slow-docker", "#!/bin/sh\necho run >> " + runs + "\nwhile [ ! -e " + release +
+                                              " ]; do sleep 0.02; done\necho v2.29.1\n");
+    ::chmod((dir / "slow-docker").c_str(), 0755);
+    FixtureHost fx({});
+    docker::Engine engine(dir / "absent.sock", {.docker_bin = dir / "slow-docker"});
+    for (int report = 0; report < 3; ++report) {
+        // A status report's deadline, as the agent gives each one.
+        ScopedCancel deadline(with_timeout(Context::background(), std::chrono::seconds(10)));
+        auto inv = inventory(deadline.ctx(), fx.host, &engine, "v");
+        EXPECT_FALSE(deadline.ctx().done()) << "report " << report << " waited for the probe";
+        EXPECT_EQ(inv.compose_version, "") << "report " << report;
+    }
+    test::write_file(release, "");
+    EXPECT_EQ(engine.compose_version(Context::background()), "2.29.1");
+    EXPECT_EQ(inventory(Context::background(), fx.host, &engine, "v").compose_version, "2.29.1");
+    EXPECT_EQ(test::read_file(runs), "run\n");
 }
 
 }  // namespace
