@@ -131,7 +131,7 @@ void Reconciler::note_failed_images(const Context& ctx, const Release& rel) {
     ScopedCancel bound(with_timeout(ctx, std::chrono::seconds(10)));
     auto list = eng_.project(bound.ctx(), name);
     if (!list) return;
-    ReleaseImages entry{rel.id, {}};
+    ReleaseImages entry{rel.id, {}, name};
     add_images(entry, *list);
     if (entry.images.empty()) return;
     // Oldest of all: the first to go once another release is healthy, unless it passes by then.
@@ -161,7 +161,7 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
     // later healthy check when a restart came before it was recorded.
     if (fresh || !book.find(rel.id)) {
         if (!list_live()) return;
-        ReleaseImages entry{rel.id, {}};
+        ReleaseImages entry{rel.id, {}, name};
         // Images it ran before stay its own until it is superseded.
         if (auto* old = book.find(rel.id)) entry.images = old->images;
         add_images(entry, *live);
@@ -171,7 +171,7 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
     }
 
     // Kept: the running release, the rollback content's, and the one the running release
-    // replaced, so that going back to it needs no download.
+    // replaced within its application, so that going back to it needs no download.
     std::set<std::string> keep{rel.id};
     std::int64_t version = 0;
     {
@@ -201,7 +201,12 @@ void Reconciler::tidy_images(const Context& ctx, const Release& rel, bool fresh)
         }
         removal_over_.notify_all();
     };
-    if (auto b = book.before(rel.id); !b.empty()) keep.insert(b);
+    // Only within one application: the device moved to another one leaves nothing of the
+    // old one running, and going back to it is a new deployment, not a rollback.
+    if (auto b = book.before(rel.id); !b.empty()) {
+        const ReleaseImages* e = book.find(b);
+        if (e == nullptr || e->project.empty() || e->project == name) keep.insert(b);
+    }
 
     const std::int64_t now = unix_now();
     const auto retry = std::chrono::ceil<std::chrono::seconds>(pacing_.refused_retry);

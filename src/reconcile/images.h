@@ -38,9 +38,12 @@ struct ImageUse {
 struct ReleaseImages {
     std::string release;
     std::vector<ImageUse> images;
+    // The Compose project the release ran as; empty in records written before it was kept.
+    std::string project;
     static constexpr auto json_fields() {
         return std::tuple{json::field("release", &ReleaseImages::release),
-                          json::field("images", &ReleaseImages::images)};
+                          json::field("images", &ReleaseImages::images),
+                          json::omitempty("project", &ReleaseImages::project)};
     }
 };
 

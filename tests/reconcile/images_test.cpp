@@ -136,6 +136,23 @@ TEST(ImagesTest, ThreeReleasesKeepTheRunningOneAndTheOneBefore) {
     EXPECT_TRUE(image_exists(ids[1]));
 }
 
+// A device moved to another application runs nothing of the old one: its images are
+// superseded at once, not kept as the way back of a rollback.
+TEST(ImagesTest, AnotherApplicationsImagesGoOnceTheDeviceMovedOn) {
+    REQUIRE_DAEMON();
+    ravo::test::DockerLeftovers left;
+    Rig rig;
+    const auto [tags, ids] = build_images("moved", {"1", "2"}, left);
+    Deployer a{rig, rig.slug("a")};
+    ASSERT_TRUE(a.deploy("r1", sleeper("web", tags[0]))) << rig.log.text();
+    Deployer b{rig, rig.slug("b"), a.version};
+    ASSERT_TRUE(b.deploy("r2", sleeper("web", tags[1]))) << rig.log.text();
+    EXPECT_EQ(rig.running(a.slug), "");
+    EXPECT_FALSE(image_exists(ids[0])) << rig.log.text();
+    EXPECT_TRUE(image_exists(ids[1]));
+    EXPECT_EQ(book_of(rig), "r2: " + ids[1]);
+}
+
 // The release names its images the ways Compose files do; the daemon lists them in its own
 // form. Each goes once superseded, but for the one someone also tagged by hand.
 TEST(ImagesTest, ImagesGoWhateverWayTheComposeFileNamesThem) {
