@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "fakes/fake_engine.h"
 #include "fakes/fake_worker.h"
 #include "fakes/open_hold.h"
 #include "fakes/pki.h"
@@ -73,16 +77,24 @@ TEST(AgentProcessTest, SignalsEndTheProcessInEveryState) {
         }
         if (state == "dialling") worker.fault(test::Step::tls, test::Action::stall);
         auto env = agent_env(dir, worker);
+        std::optional<docker::test::FakeEngine> daemon;
         if (state == "sampling") {
-            // A `docker` that never answers holds the hello's status sample, which runs
-            // under a deadline of its own rather than the process's.
-            test::write_file(dir / "docker", "#!/bin/sh\nexec sleep 30\n");
-            ::chmod((dir / "docker").c_str(), 0755);
-            env.push_back("PATH=" + dir.path() + ":/usr/bin:/bin");
+            // A daemon that answers the start-up's check but none after it holds the hello's
+            // status sample, which runs under a deadline of its own rather than the process's.
+            daemon.emplace(dir / "hang.sock", [answered = std::make_shared<std::atomic<bool>>(false)](const std::string& head) {
+                if (head.starts_with("GET /version ") && !answered->exchange(true)) {
+                    return docker::test::answer(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})");
+                }
+                if (head.starts_with("GET /info ")) return docker::test::answer(200, "{}");
+                return docker::test::Reply{.hang = true};
+            });
+            for (auto& e : env) {
+                if (e.starts_with("RAVO_DOCKER_SOCK=")) e = "RAVO_DOCKER_SOCK=" + daemon->sock();
+            }
         }
         test::Child agent({RAVO_AGENT_BIN}, env);
         if (state == "sampling") {
-            ASSERT_TRUE(worker.wait_sessions(1, 20s));
+            ASSERT_TRUE(worker.wait_sessions(1, 20s)) << agent.out() << agent.err();
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(agent.out().find("\"msg\":\"connected\""), std::string::npos);  // still in the hello
         }
