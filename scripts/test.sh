@@ -46,6 +46,9 @@ san_flags="-O0 -g1"
 # in the emulator before the exec (seen on armhf and arm64); the native stages run them.
 cross_suites=(base config identity records update telemetry)
 cross_filter_base=-ProcessTest.ReportsHowTheChildEnded:ProcessTest.EndingContextAfterTheChildExitedKillsItsHelpers:ProcessConcurrencyTest.*
+# The same for the trial run of a downloaded executable: one built for another machine
+# comes back as exit status 127, not as the exec format error the table expects.
+cross_filter_update=-UpdaterTest.TheDownloadMustAnswerTheOfferedVersionBeforeItIsInstalled
 cross_targets=("${cross_suites[@]/%/_tests}")
 cross_targets=("${cross_targets[@]/#/ravo_}")
 
