@@ -181,7 +181,7 @@ Status connect(asio::io_context& io, const Context& ctx, Stream& s, const http::
     std::function<void()> start_next = [&] {
         while (!stopped && next < eps.size()) {
             const auto ep = eps[next++];
-            if (in_flight >= kMaxAttempts) give_way();  // before a socket more is opened  // before a socket more is opened
+            if (in_flight >= kMaxAttempts) give_way();  // before a socket more is opened
             auto attempt = std::make_unique<Attempt>(io);
             if (auto ec = open_socket(attempt->sock, ep)) {
                 last = ec;
