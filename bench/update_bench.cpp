@@ -24,6 +24,7 @@
 #include "fakes/signing.h"
 #include "identity/identity.h"
 #include "support.h"
+#include "test_paths.h"
 #include "update/updater.h"
 
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test, in stages that also run on their
 # own or a few at a time:
 #
-#   scripts/test.sh [STAGE...]    without a stage: all of them, in this order
+#   scripts/test.sh [STAGE...]    without a stage: all of them
 #     asan     everything under AddressSanitizer and UBSan, the Docker tests against
 #              private daemons
 #     tsan     the concurrency tests under ThreadSanitizer
@@ -20,14 +20,33 @@
 #              connection every minute; threads, descriptors and RSS must stay flat. Then
 #              100 agents of that build against the development worker, which goes away
 #              for 10 s: all must be back within 30 s, no second holding over 50 % of them
+#
+#   scripts/test.sh quick         for the edit-build-test loop, not for CI: the test
+#              programs built without sanitizers, run without Docker (those tests skip) and
+#              without the power-cut suite (root, loop devices). No ThreadSanitizer, no
+#              fuzzing, no package, no other architecture, no soak.
+#
+# The stages run in three lanes side by side (asan; tsan then fuzz; package, cross and
+# soak): the tests mostly wait on containers, child processes and deadlines, and one
+# lane's waits are another's compile time. Each lane's output is kept in build/logs and
+# shown when it ends. Compiles go through ccache when it is installed (install-deps.sh
+# installs it), with a cache outside the checkout that clean clones share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 all_stages=(asan tsan fuzz package cross soak)
+# The lanes that run side by side, each its stages in order.
+lanes=("asan" "tsan fuzz" "package cross soak")
+
+lane_mode=false
+if [[ ${1:-} == --lane ]]; then
+  lane_mode=true
+  shift
+fi
 if (($#)); then stages=("$@"); else stages=("${all_stages[@]}"); fi
 for s in "${stages[@]}"; do
-  [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "test.sh: unknown stage $s (${all_stages[*]})" >&2; exit 2; }
+  [[ " ${all_stages[*]} quick " == *" $s "* ]] || { echo "test.sh: unknown stage $s (${all_stages[*]} quick)" >&2; exit 2; }
 done
 wants() { [[ " ${stages[*]} " == *" $1 "* ]]; }
 
@@ -38,6 +57,32 @@ jobs=$(nproc)
 # unoptimised, the sanitizer builds take about half the compile time, and the tests, which
 # mostly wait on containers and deadlines, hardly notice.
 san_flags="-O0 -g1"
+logs=$root/build/logs
+
+# The compiler cache, where the machine's ccache configuration keeps it (by default in the
+# home directory, outside the checkout); paths below the checkout are hashed relative to it, so that a clean clone
+# elsewhere finds what an earlier one compiled.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  # The test programs' precompiled header is cached too, and a compile that uses it.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
+
+# Runs a build step with the lowest priority, for the lanes whose compiles should take
+# only what the others leave idle. With the kernel's automatic grouping by session, a
+# lane's weight is its session's, which each lane has its own of: the group is lowered
+# for the step and set back after.
+lowered() {
+  local was
+  was=$(awk '{print $NF}' /proc/self/autogroup 2>/dev/null || echo 0)
+  echo 19 >/proc/self/autogroup 2>/dev/null || true
+  local rc=0
+  nice -n 19 "$@" || rc=$?
+  echo "$was" >/proc/self/autogroup 2>/dev/null || true
+  return $rc
+}
 
 # The suites whose tests need neither Docker nor root, and what qemu-user cannot show:
 # it runs posix_spawn's clone(CLONE_VM|CLONE_VFORK) as a plain fork, so an exec that fails
@@ -55,77 +100,22 @@ cross_targets=("${cross_targets[@]/#/ravo_}")
 # The amd64 package's build also makes every other program of the default configuration,
 # the benchmarks included: the sanitizer builds are not unity builds, and nothing else
 # builds the benchmarks.
-pkg_amd64_args=(-DRAVO_BENCH=ON)
+pkg_amd64_args=(-DRAVO_BENCH=ON "${launcher[@]}")
 
-# The packages' builds, and for the other architectures their test programs.
-prebuild() {
-  # Its own session is its own scheduling group where the kernel groups by session: the
-  # group's weight, not each process's, must be the lowest.
-  echo 19 >/proc/self/autogroup 2>/dev/null || true
-  scripts/install-deps.sh "${groups[@]}"
-  local arch
-  for arch in "${pkg_arches[@]}"; do
-    if [[ $arch == amd64 ]]; then
-      JOBS=$jobs nice -n 19 scripts/package.sh amd64 "${pkg_amd64_args[@]}"
-      echo "== build (default configuration, every program and benchmark)"
-      nice -n 19 ninja -C build/pkg-amd64 -j "$jobs"
-    else
-      JOBS=$jobs nice -n 19 scripts/package.sh "$arch"
-      nice -n 19 ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
-    fi
-  done
+# The amd64 package and every program of its build, at the lowest priority.
+build_amd64() {
+  JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+  echo "== build (default configuration, every program and benchmark)"
+  lowered ninja -C build/pkg-amd64 -j "$jobs"
 }
-
-groups=()
-pkg_arches=()
-if wants package || wants soak; then groups+=(package) && pkg_arches+=(amd64); fi
-wants cross && groups+=(cross) && pkg_arches+=(arm64 armhf)
-prebuild_pid=
-on_exit() {
-  if [[ -n $prebuild_pid ]]; then kill -- "-$prebuild_pid" 2>/dev/null || true; fi
-  # The whole group: the agent and the worker too (the daemon's stop removes the containers).
-  if [[ -n ${soak_pid:-} ]]; then kill -- "-$soak_pid" 2>/dev/null || true; fi
-  if declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
-}
-trap on_exit EXIT
-if ((${#groups[@]})) && (wants asan || wants tsan || wants fuzz); then
-  scripts/install-deps.sh
-  # The sanitizer and fuzz stages leave a core idle for long stretches (tests waiting on
-  # containers and deadlines, one fuzzer at a time): the packages' dependencies and builds
-  # go on beside them at the lowest priority, and their stages then find them built.
-  mkdir -p build
-  setsid bash -c "set -euo pipefail; $(declare -p groups pkg_arches jobs cross_targets pkg_amd64_args); $(declare -f prebuild); prebuild" \
-    >build/prebuild.log 2>&1 &
-  prebuild_pid=$!
-else
-  scripts/install-deps.sh "${groups[@]}"
-fi
-# Waits for the builds started beside the other stages.
-wait_prebuild() {
-  [[ -n $prebuild_pid ]] || return 0
-  echo "== waiting for the package builds (build/prebuild.log)"
-  local rc=0
-  wait "$prebuild_pid" || rc=$?
-  prebuild_pid=
-  ((rc == 0)) || { tail -40 build/prebuild.log; echo "package builds failed" >&2; exit 1; }
-}
-
-# A private Docker daemon for the integration tests, stopped on the way out.
-if (wants asan || wants tsan || wants soak) && [[ -f scripts/test-docker.sh ]]; then
-  # shellcheck source=/dev/null
-  source scripts/test-docker.sh
-  start_test_docker
-  trap on_exit EXIT
-fi
 
 # A ctest entry that skipped proved nothing, and a run must not pass as if it had: each is
 # shown in a banner with what went untested and why, at once and again at the end.
 declare -A skip_meaning=(
   [power]="durability of the state files across power cuts, and saves on a full disk, are NOT tested (needs root, mkfs.ext4, losetup and loop devices)"
 )
-skipped_notes=()
 report_skips() {
-  local dir=$1 out=$2 name why line
+  local dir=$1 out=$2 name why line meaning
   while read -r name; do
     # The reasons the test printed: the lines after gtest's "file:line: Skipped".
     why=$(awk -v t="$name" '
@@ -133,10 +123,11 @@ report_skips() {
       on && /^<end of output>/ { on = 0 }
       on && take && NF { print; take = 0 }
       on && /: Skipped$/ { take = 1 }' "$dir/Testing/Temporary/LastTest.log" | sort -u | head -5)
-    skipped_notes+=("$name: ${skip_meaning[$name]:-its tests did NOT run}")
+    meaning=${skip_meaning[${name%%.*}]:-its tests did NOT run}
+    echo "$name: $meaning" >>"$logs/skipped.txt"
     echo "########################################################################"
     echo "## SKIPPED: $name"
-    echo "##   ${skip_meaning[$name]:-its tests did NOT run}"
+    echo "##   $meaning"
     while IFS= read -r line; do
       [[ -z $line ]] || echo "##   why: $line"
     done <<<"$why"
@@ -147,12 +138,12 @@ report_skips() {
 stage_asan() {
   echo "== build (address,undefined)"
   cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" "${launcher[@]}" >/dev/null
   ninja -C build/asan -j "$jobs"
   echo "== tests (address,undefined)"
   # More at once than there are cores: most tests spend their time waiting on containers,
   # child processes and deadlines.
-  ctest --test-dir build/asan -L all --output-on-failure -j 3 | tee build/asan/ctest.log
+  ctest --test-dir build/asan -L all --output-on-failure -j 4 | tee build/asan/ctest.log
   report_skips build/asan build/asan/ctest.log
 }
 
@@ -161,18 +152,18 @@ stage_asan() {
 stage_tsan() {
   echo "== build (thread)"
   cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON \
-    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" >/dev/null
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" "${launcher[@]}" >/dev/null
   mapfile -t tsan_targets < build/tsan/concurrency-targets.txt
   echo "   ${tsan_targets[*]}"
-  ninja -C build/tsan -j "$jobs" "${tsan_targets[@]}"
+  lowered ninja -C build/tsan -j "$jobs" "${tsan_targets[@]}"
   echo "== concurrency tests (thread)"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -L concurrency --output-on-failure -j 2
 }
 
 stage_fuzz() {
   echo "== fuzzers"
-  CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  ninja -C build/fuzz -j "$jobs"
+  CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  lowered ninja -C build/fuzz -j "$jobs"
   local target name work corpus seeds
   for target in build/fuzz/fuzz/fuzz_*; do
     name=$(basename "$target")
@@ -229,10 +220,7 @@ stripped_size() {
 }
 
 stage_package() {
-  wait_prebuild
-  JOBS=$jobs scripts/package.sh amd64 "${pkg_amd64_args[@]}"
-  echo "== build (default configuration, every program and benchmark)"
-  ninja -C build/pkg-amd64 -j "$jobs"
+  build_amd64
   # The soak run mostly waits: it goes on beside this stage and the next, on the build
   # just made, and its own stage collects it.
   if wants soak; then start_soak; fi
@@ -249,17 +237,16 @@ stage_package() {
 
 stage_cross() {
   local arch emulator deb suite out filter_var passed skipped total_passed total_skipped
-  wait_prebuild
   for arch in arm64 armhf; do
     case $arch in
       arm64) emulator=qemu-aarch64 ;;
       armhf) emulator=qemu-arm ;;
     esac
-    JOBS=$jobs scripts/package.sh "$arch"
+    JOBS=$jobs lowered scripts/package.sh "$arch" "${launcher[@]}"
     deb=$(ls "build/pkg-$arch"/ravo-agent_*_"$arch".deb)
     lint "$deb"
+    lowered ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
     echo "== tests ($arch, $emulator)"
-    ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
     total_passed=0
     total_skipped=0
     for suite in "${cross_suites[@]}"; do
@@ -307,8 +294,7 @@ start_soak() {
 }
 stage_soak() {
   if [[ -z $soak_pid ]]; then
-    wait_prebuild
-    JOBS=$jobs scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+    JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
     start_soak
   fi
   local rc=0
@@ -319,18 +305,112 @@ stage_soak() {
   ((rc == 0)) || { echo "soak run failed" >&2; exit 1; }
 }
 
+# The edit-build-test loop's stage: no sanitizer, no Docker, no root.
+stage_quick() {
+  echo "== build (quick: no sanitizer)"
+  cmake -S . -B build/quick -G Ninja -DRAVO_WERROR=ON -DRAVO_UNITY=OFF -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_CXX_FLAGS="-O0 -g1" "${launcher[@]}" >/dev/null
+  ninja -C build/quick -j "$jobs"
+  echo "== tests (quick: without Docker, root, sanitizers; not the power-cut suite)"
+  env -u RAVO_TEST_DOCKER_SOCK -u RAVO_TEST_DOCKER_SCRATCH_SOCK -u RAVO_TEST_DOCKER_BIN \
+    ctest --test-dir build/quick -L all -E '^power(\.[0-9]+)?$' --output-on-failure -j 4
+}
+
+# One lane: its stages in order, each one's time kept for the summary.
+run_stages() {
+  local s start
+  for s in "$@"; do
+    start=$SECONDS
+    "stage_$s"
+    echo "$s $((SECONDS - start))" >>"$logs/times.txt"
+  done
+}
+
+lane_pids=()
+on_exit() {
+  local pid
+  for pid in "${lane_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
+  # The whole group: the agent and the worker too (the daemon's stop removes the containers).
+  if [[ -n ${soak_pid:-} ]]; then kill -- "-$soak_pid" 2>/dev/null || true; fi
+  if declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
+}
+
+if $lane_mode; then
+  # Only the package and cross stages need more than the parent installed.
+  groups=()
+  if wants package || wants soak; then groups+=(package); fi
+  if wants cross; then groups+=(cross); fi
+  if ((${#groups[@]})); then lowered scripts/install-deps.sh "${groups[@]}"; fi
+  trap on_exit EXIT
+  run_stages "${stages[@]}"
+  exit 0
+fi
+
+scripts/install-deps.sh
+mkdir -p build
+if [[ ${stages[*]} == quick ]]; then
+  mkdir -p "$logs"
+  run_stages quick
+  echo "== quick tests passed (not run: Docker, root, sanitizers, fuzzing, packages, other architectures, soak)"
+  exit 0
+fi
+wants quick && { echo "test.sh: quick runs on its own" >&2; exit 2; }
+
+rm -rf "$logs"
+mkdir -p "$logs"
+lane_stages=()
+trap on_exit EXIT
+if (wants asan || wants tsan || wants soak) && [[ -f scripts/test-docker.sh ]]; then
+  # shellcheck source=/dev/null
+  source scripts/test-docker.sh
+  start_test_docker
+  trap on_exit EXIT
+fi
+
+started=$SECONDS
+for lane in "${lanes[@]}"; do
+  sel=()
+  for s in $lane; do if wants "$s"; then sel+=("$s"); fi; done
+  ((${#sel[@]})) || continue
+  setsid bash scripts/test.sh --lane "${sel[@]}" >"$logs/${sel[0]}.log" 2>&1 &
+  lane_pids+=($!)
+  lane_stages+=("${sel[*]}")
+  echo "== started: ${sel[*]} (build/logs/${sel[0]}.log)"
+done
+
+# Each lane's output when it ends; the first that fails ends the others.
+declare -A lane_of
+for i in "${!lane_pids[@]}"; do lane_of[${lane_pids[$i]}]=${lane_stages[$i]}; done
+failed=
+while ((${#lane_of[@]})); do
+  rc=0
+  wait -n -p done_pid "${!lane_of[@]}" || rc=$?
+  sel=${lane_of[$done_pid]}
+  unset "lane_of[$done_pid]"
+  echo "######## ${sel} ($((SECONDS - started)) s) ########"
+  cat "$logs/${sel%% *}.log"
+  if ((rc != 0)); then
+    failed=$sel
+    break
+  fi
+done
+if [[ -n $failed ]]; then
+  echo "== FAILED: $failed (build/logs/${failed%% *}.log)" >&2
+  exit 1
+fi
+lane_pids=()
+
 timings=()
 for s in "${stages[@]}"; do
-  start=$SECONDS
-  "stage_$s"
-  timings+=("$s $((SECONDS - start))s")
+  timings+=("$s $(awk -v s="$s" '$1 == s { print $2 }' "$logs/times.txt")s")
 done
-echo "== stage times: ${timings[*]}"
-if ((${#skipped_notes[@]})); then
+echo "== stage times: ${timings[*]}; all lanes $((SECONDS - started))s"
+if command -v ccache >/dev/null; then echo "== compiler cache: $(ccache -s | grep -m1 -i 'hits:' | tr -s ' ')"; fi
+if [[ -s $logs/skipped.txt ]]; then
   echo "########################################################################"
-  for note in "${skipped_notes[@]}"; do echo "## SKIPPED: $note"; done
+  while IFS= read -r note; do echo "## SKIPPED: $note"; done <"$logs/skipped.txt"
   echo "########################################################################"
-  echo "== all tests that ran passed; ${#skipped_notes[@]} suite(s) SKIPPED (above)"
+  echo "== all tests that ran passed; $(wc -l <"$logs/skipped.txt") suite(s) SKIPPED (above)"
 else
   echo "== all tests passed"
 fi

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "support.h"
+#include "test_paths.h"
 
 namespace ravo {
 namespace {

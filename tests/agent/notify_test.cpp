@@ -23,6 +23,7 @@
 #include "fakes/pki.h"
 #include "identity/identity.h"
 #include "support.h"
+#include "test_paths.h"
 
 namespace ravo::agent {
 namespace {

@@ -20,6 +20,7 @@
 #include "agent/agent.h"
 #include "fakes/sockets.h"
 #include "support.h"
+#include "test_paths.h"
 
 extern char** environ;
 

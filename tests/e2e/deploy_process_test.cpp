@@ -33,6 +33,7 @@
 #include "reconcile/content.h"
 #include "records/records.h"
 #include "support.h"
+#include "test_paths.h"
 
 namespace ravo {
 namespace {

@@ -22,6 +22,7 @@
 #include "fakes/signing.h"
 #include "identity/identity.h"
 #include "support.h"
+#include "test_paths.h"
 #include "update/updater.h"
 
 namespace ravo {

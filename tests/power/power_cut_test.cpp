@@ -41,6 +41,7 @@
 #include "power/loop_disk.h"
 #include "power/power_files.h"
 #include "support.h"
+#include "test_paths.h"
 
 namespace ravo::power {
 namespace {
