@@ -291,10 +291,14 @@ TEST(ClientTest, DownloadFollowsRedirects) {
         // The redirect's own body is never part of the download.
         return HttpReply{status, std::string(5000, 'r'), false, {{"Location", loc}}};
     });
-    // Room for eleven TLS hops on a loaded machine; six slow hops still outlast it.
+    // The time-out covers the whole chain: six hops of 700 ms outlast 3 s, one alone does
+    // not. The other rows only need it out of the way, whatever eleven TLS hops take on a
+    // loaded machine.
     auto t = short_timeouts();
     t.download = 3s;
-    auto client = make_client(w.url(), t);
+    auto tight = make_client(w.url(), t);
+    t.download = 60s;
+    auto roomy = make_client(w.url(), t);
 
     const struct {
         std::string path;
@@ -315,6 +319,7 @@ TEST(ClientTest, DownloadFollowsRedirects) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         delay_ms = c.delay_ms;
+        auto& client = c.delay_ms ? tight : roomy;
         auto got = client.download(Context::background(), w.url() + c.path, c.limit);
         std::string streamed;
         auto st = client.download_to(Context::background(), w.url() + c.path, c.limit, [&](std::string_view b) {
