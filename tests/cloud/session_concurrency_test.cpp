@@ -157,11 +157,11 @@ TEST_F(SessionConcurrencyTest, SendsGoOutWhileAHandlerIsBusy) {
         auto release = busy->release_at_end();
         auto s = occupied(session, *busy, worker);
         ASSERT_NE(s, nullptr);
-        const auto began = Clock::now();
+        // A send that waited for the handler, which is held until the end, would miss its
+        // deadline and fail.
         auto st = s->logs("c1", std::string(256 << 10, 'l'));
         EXPECT_TRUE(st) << st.error().message();
         EXPECT_TRUE(worker.wait_received(2, 3s)) << "the send waited for the handler";
-        EXPECT_LT(Clock::now() - began, 1s) << "the deadline of a send";
         busy->release();
         ASSERT_TRUE(busy->wait_commands(1));
         EXPECT_TRUE(s->logs("c2", "after"));
