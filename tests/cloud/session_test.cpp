@@ -117,6 +117,28 @@ TEST_F(SessionTest, HeartbeatsFollowTheHelloAtTheInterval) {
     EXPECT_EQ(type_of(worker.received().at(0)), "hello");
 }
 
+// How late a plain sleeping thread wakes while it runs: on a loaded machine every thread
+// starts late by as much, and only lateness beyond that is the ticker's.
+class WakeLateness {
+public:
+    WakeLateness()
+        : probe_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  const auto before = Clock::now();
+                  std::this_thread::sleep_for(5ms);
+                  const auto late = Clock::now() - before - 5ms;
+                  Clock::duration seen = worst_.load();
+                  while (late > seen && !worst_.compare_exchange_weak(seen, late)) {
+                  }
+              }
+          }) {}
+    Clock::duration worst() const { return worst_.load(); }
+
+private:
+    std::atomic<Clock::duration> worst_{Clock::duration::zero()};
+    std::jthread probe_;
+};
+
 // Ticks fall on whole intervals from the ticker's start, whatever a heartbeat costs. A
 // heartbeat that overran is followed by one at once, which takes the first tick missed
 // meanwhile; further missed ticks are dropped, and the next heartbeat waits for the next
@@ -156,6 +178,7 @@ TEST_F(SessionTest, HeartbeatsKeepTheTickerScheduleAfterSlowSamples) {
             rec->samples.emplace_back(start, Clock::now());
         };
         const std::size_t before = worker.received().size();
+        WakeLateness machine;
         run.emplace(client, h, kInterval, "token-1", [rec](std::shared_ptr<cloud::Session>) {
             std::lock_guard lk(rec->mu);
             rec->ticker = Clock::now();
@@ -171,16 +194,19 @@ TEST_F(SessionTest, HeartbeatsKeepTheTickerScheduleAfterSlowSamples) {
         for (const auto& [start, end] : samples) {
             seen += " " + std::to_string(std::chrono::duration<double>(start - ticker) / kInterval).substr(0, 4);
         }
+        const auto late = machine.worst();
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
-            SCOPED_TRACE(testing::Message() << "heartbeat " << i + 1 << "; " << seen);
+            SCOPED_TRACE(testing::Message() << "heartbeat " << i + 1 << "; " << seen << "; threads woke up to "
+                                            << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                                            << " ms late");
             const auto start = samples[i].first;
             if (c.starts[i] == kAtOnce) {
                 ASSERT_GT(i, 0u);
-                EXPECT_LT(start - samples[i - 1].second, kInterval * 0.15) << "not at once after the one before";
+                EXPECT_LT(start - samples[i - 1].second, kInterval * 0.15 + late) << "not at once after the one before";
             } else {
                 const auto tick = ticker + kInterval * c.starts[i];
                 EXPECT_GE(start - tick, -10ms) << "before tick " << c.starts[i];
-                EXPECT_LT(start - tick, kInterval / 4) << "not on tick " << c.starts[i];
+                EXPECT_LT(start - tick, kInterval / 4 + late) << "not on tick " << c.starts[i];
             }
         }
         const auto got = worker.received();
