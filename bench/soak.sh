@@ -20,6 +20,7 @@
 #     BUILD_DIR        build directory (default build-soak), built as BUILD_TYPE (default MinSizeRel)
 #     WORKER_BIN       a development worker already built elsewhere (only the agent is then
 #                      built here; the worker's own build does not change the agent's figures)
+#     AGENT_BIN        an agent already built elsewhere (with WORKER_BIN too, nothing is built)
 #     JOBS             parallel build jobs (default 2)
 #     DOCKER_SOCK      the daemon the agent talks to (default RAVO_TEST_DOCKER_SOCK, set by
 #                      scripts/test-docker.sh, else the agent's own default)
@@ -46,13 +47,17 @@ sample_every=10
 csv=${CSV:-/tmp/ravo-soak-$(date -u +%Y%m%dT%H%M%S).csv}
 project=ravo-soak
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-MinSizeRel}" -DRAVO_TESTS=ON >/dev/null
 worker_bin=${WORKER_BIN:-$build/tools/dev-worker/ravo-dev-worker}
-targets=(ravo-agent)
+agent_bin=${AGENT_BIN:-$build/ravo-agent}
+targets=()
+[[ -n ${AGENT_BIN:-} ]] || targets+=(ravo-agent)
 [[ -n ${WORKER_BIN:-} ]] || targets+=(ravo-dev-worker)
-if ! out=$(ninja -j "${JOBS:-2}" -C "$build" "${targets[@]}" 2>&1); then
-  echo "$out" | tail -30 >&2
-  exit 1
+if ((${#targets[@]})); then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-MinSizeRel}" -DRAVO_TESTS=ON >/dev/null
+  if ! out=$(ninja -j "${JOBS:-2}" -C "$build" "${targets[@]}" 2>&1); then
+    echo "$out" | tail -30 >&2
+    exit 1
+  fi
 fi
 
 docker_cmd=(docker)
@@ -107,7 +112,7 @@ settled() {
 }
 push
 
-env -u SSL_CERT_FILE "${env_args[@]}" "$build/ravo-agent" >"$work/agent.log" 2>"$work/console.log" &
+env -u SSL_CERT_FILE "${env_args[@]}" "$agent_bin" >"$work/agent.log" 2>"$work/console.log" &
 agent=$!
 pids+=("$agent")
 

@@ -102,9 +102,10 @@ cross_targets=("${cross_targets[@]/#/ravo_}")
 # builds the benchmarks.
 pkg_amd64_args=(-DRAVO_BENCH=ON "${launcher[@]}")
 
-# The amd64 package and every program of its build, at the lowest priority.
-build_amd64() {
-  JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+# The rest of the amd64 package's build: every program and benchmark, at the lowest
+# priority. When the cross stage runs too, it comes after that stage's tests: the soak run
+# and the other architectures' tests need only the executables, and no stage waits on it.
+every_program() {
   echo "== build (default configuration, every program and benchmark)"
   lowered ninja -C build/pkg-amd64 -j "$jobs"
 }
@@ -220,9 +221,9 @@ stripped_size() {
 }
 
 stage_package() {
-  build_amd64
-  # The soak run mostly waits: it goes on beside this stage and the next, on the build
-  # just made, and its own stage collects it.
+  JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+  # The soak run mostly waits: it goes on beside this stage and the next, on the agent
+  # just built, and its own stage collects it.
   if wants soak; then start_soak; fi
   local deb
   deb=$(ls build/pkg-amd64/ravo-agent_*_amd64.deb)
@@ -233,6 +234,7 @@ stage_package() {
   tests/package/sandbox_test.sh build/pkg-amd64/ravo-agent
   check_needed "$deb" amd64
   echo "   stripped executable: $(stripped_size "$deb") bytes"
+  if ! wants cross; then every_program; fi
 }
 
 stage_cross() {
@@ -272,6 +274,7 @@ stage_cross() {
     check_needed "$deb" "$arch"
     echo "   stripped executable: $(stripped_size "$deb") bytes"
   done
+  if wants package; then every_program; fi
 }
 
 # The soak run, short, on the amd64 package's build: no third optimised tree to build.
@@ -282,9 +285,12 @@ soak_pid=
 # machine. Its retries bunch more than a longer outage's (up to 40 % in one second over
 # many simulated runs of 100 agents); lock-step reconnects put nearly all into one.
 start_soak() {
+  lowered ninja -C build/pkg-amd64 -j "$jobs" ravo-dev-worker
   echo "== soak (3 minutes) and fleet check started beside the other stages (build/soak.log)"
+  # Given their executables, the runs build nothing: the build directory stays the stage's.
   # shellcheck disable=SC2016
-  BUILD_DIR=build/pkg-amd64 JOBS=$jobs setsid bash -c '
+  AGENT_BIN=build/pkg-amd64/ravo-agent WORKER_BIN=build/pkg-amd64/tools/dev-worker/ravo-dev-worker \
+    BUILD_DIR=build/pkg-amd64 JOBS=$jobs setsid bash -c '
     rc=0
     RECONNECT_EVERY=60 PUSH_EVERY=60 bench/soak.sh 180 || rc=1
     echo "== fleet check: 100 agents, the worker away for 10 s"
