@@ -522,7 +522,7 @@ CheckReport run_checks(const Context& ctx, const config::Config& cfg, const conf
     ScopedCancel total(with_timeout(ctx, total_bound));
     const Duration each = cfg.check_timeout > Duration::zero() ? cfg.check_timeout : Duration(5s);
     config::Config c = cfg;
-    c.check_timeout = std::min(each, total_bound);
+    c.check_timeout = each;
 
     CheckReport r;
     const Running running = read_running(cfg.status_file);
