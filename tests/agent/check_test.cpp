@@ -1,6 +1,7 @@
 // `ravo-agent check` as a technician runs it: the real executable in a table of
 // environments, its JSON answer parsed and its text scanned for planted secrets.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -277,6 +278,11 @@ TEST(CheckTest, EnvironmentsAsATechnicianMeetsThem) {
         for (const char* name : row.absent) EXPECT_EQ(find(*report, name), nullptr) << name;
         EXPECT_EQ(listing(env.dir / "state"), before);
         if (env.agent) {
+            // The agent's own file holds neither the device token nor the poll token.
+            const std::string status = test::read_file(env.dir / "run/status.json");
+            expect_no_secret(status);
+            EXPECT_EQ(status.find("poll-1"), std::string::npos);
+            EXPECT_EQ(test::mode_of(env.dir / "run/status.json"), 0600u);
             env.agent->signal(SIGTERM);
             (void)env.agent->wait(10s);
         }
@@ -323,6 +329,34 @@ TEST(CheckTest, EveryNetworkCallHangingStillEndsTheRun) {
     EXPECT_NE(all_detail(*upd).find("manifest https://127.0.0.1:"), std::string::npos) << all_detail(*upd);
     // Every check is there, in order, even after the run's bound ended the network ones.
     EXPECT_EQ(report->checks.back().name, "updates");
+}
+
+TEST(StatusFileTest, RewrittenOnlyWhenItsContentChanges) {
+    test::TempDir dir;
+    const std::string path = dir / "run/status.json";
+    agent::StatusFile f(path, log::discard());
+    auto inode = [&] {
+        struct stat st{};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    f.change([](agent::RunState& s) { s.session = "connecting"; });
+    const auto first = inode();
+    EXPECT_EQ(test::mode_of(path), 0600u);
+    // Each write is a new file renamed over the old one: the same inode means no write.
+    f.change([](agent::RunState& s) { s.session = "connecting"; });
+    EXPECT_EQ(inode(), first);
+    f.change([](agent::RunState& s) { s.session = "connected"; });
+    EXPECT_NE(inode(), first);
+    auto back = agent::StatusFile::read(path);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->session, "connected");
+    // Where heartbeat times may go: RAM only.
+    if (std::filesystem::is_directory("/dev/shm")) {
+        agent::StatusFile in_shm("/dev/shm/ravo-check-test-" + std::to_string(::getpid()) + "/status.json", log::discard());
+        EXPECT_TRUE(in_shm.in_ram());
+        std::filesystem::remove_all("/dev/shm/ravo-check-test-" + std::to_string(::getpid()));
+    }
 }
 
 }  // namespace
