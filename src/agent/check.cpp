@@ -290,8 +290,7 @@ CheckLine check_compose(const Context& ctx, const docker::Engine& eng) {
 struct WorkerSteps {
     std::vector<CheckLine> lines;
     std::string date;  // the worker's Date header, when it answered
-    Clock::time_point answered{};
-    std::chrono::system_clock::time_point answered_sys{};
+    std::chrono::system_clock::time_point answered{};  // this device's clock then
 };
 
 long days_left(SSL* ssl) {
@@ -382,8 +381,7 @@ WorkerSteps check_worker(const Context& total, const config::Config& cfg, const 
             stop(std::move(c), res.error(), proxy ? proxy_hint : "the worker accepts connections but does not answer: try again later");
             return w;
         }
-        w.answered = Clock::now();
-        w.answered_sys = std::chrono::system_clock::now();
+        w.answered = std::chrono::system_clock::now();
         w.date = res->date;
         c.detail.push_back("HTTP " + std::to_string(res->status) + " from " + url->redacted());
         w.lines.push_back(std::move(c));
@@ -403,7 +401,7 @@ CheckLine check_clock(const Context& ctx, const WorkerSteps& w) {
     CheckLine c = line("clock");
     const std::string tls_hint = "set the clock (timedatectl set-ntp true, or date -s): TLS fails with certificate errors on a wrong clock";
     if (auto date = parse_http_date(w.date)) {
-        const auto off = std::chrono::duration_cast<std::chrono::seconds>(w.answered_sys - *date);
+        const auto off = std::chrono::duration_cast<std::chrono::seconds>(w.answered - *date);
         const auto abs = off < 0s ? -off : off;
         c.detail.push_back("this device is " + std::to_string(abs.count()) + "s " + (off < 0s ? "behind" : "ahead of") +
                            " the worker's Date header");
