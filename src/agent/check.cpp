@@ -1,3 +1,8 @@
+// Asio's memory fences draw a g++ warning under ThreadSanitizer, which does not model
+// fences; each connection here is driven by one thread alone.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "agent/check.h"
 
 #include <fcntl.h>
