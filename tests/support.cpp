@@ -28,6 +28,18 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace ravo::test {
 
+namespace {
+
+// Agents the tests start keep their status file in a directory of this test process, not
+// in the machine's /run; a test that reads the file names its own.
+struct StatusFileOfTheTests {
+    TempDir dir;
+    StatusFileOfTheTests() { ::setenv("RAVO_STATUS_FILE", (dir / "status.json").c_str(), 0); }
+};
+const StatusFileOfTheTests status_file_of_the_tests;
+
+}  // namespace
+
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ravo-test-XXXXXX";

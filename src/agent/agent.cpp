@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
@@ -69,7 +70,34 @@ cloud::StatusReport Agent::status_now() {
         r.app.state = "idle";
     }
     cancel();
+    note_app(r.app);
+    // Each heartbeat's time only where a write costs no wear.
+    if (p_.status && p_.status->in_ram()) {
+        note([now = format_rfc3339(Time::now_utc())](RunState& s) { s.last_heartbeat = now; });
+    }
     return r;
+}
+
+void Agent::note_app(const records::AppState& app) const {
+    note([&app](RunState& s) {
+        s.reconciler_state = app.state;
+        s.message = app.message;
+        s.applied_release = app.actual_release;
+    });
+}
+
+void Agent::note_update() const {
+    if (!p_.upd) return;
+    auto marker = file::read(p_.upd->pending_path());
+    std::int64_t starts = 0;
+    if (marker) {
+        const std::string_view digits = text::trim(*marker);
+        (void)std::from_chars(digits.data(), digits.data() + digits.size(), starts);
+    }
+    note([pending = marker.has_value(), starts](RunState& s) {
+        s.update_pending = pending;
+        s.update_starts = starts;
+    });
 }
 
 void Agent::start_reconcile(const Context& ctx, Duration interval) {
@@ -148,7 +176,18 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, c
     records::Hardware hw = telemetry::hardware(ctx, host, eng.get());
 
     auto rec = std::make_shared<reconcile::Reconciler>(*eng, log, cfg.state_dir, cfg.app_root, cfg.health_timeout);
-    auto agent = std::make_shared<Agent>(Agent::Parts{cfg, log, client, eng, hw, host, nullptr, pacing, rec, upd, nullptr});
+    auto status = std::make_shared<StatusFile>(cfg.status_file, log);
+    status->change([](RunState& s) {
+        s.pid = ::getpid();
+        s.pid_start = process_start(s.pid);
+        s.version = version();
+        s.started = format_rfc3339(Time::now_utc());
+        s.session = "starting";
+        s.session_since = s.started;
+    });
+    auto agent = std::make_shared<Agent>(
+        Agent::Parts{cfg, log, client, eng, hw, host, nullptr, pacing, rec, upd, nullptr, nullptr, status});
+    agent->note_update();
     log.info("ravo-agent starting", {{"version", version()},
                                      {"worker", cfg.worker_url},
                                      {"arch", hw.arch},

@@ -20,6 +20,7 @@
 #include "reconcile/reconciler.h"
 #include "telemetry/telemetry.h"
 #include "agent/notify.h"
+#include "agent/status_file.h"
 #include "update/updater.h"
 
 namespace ravo::docker {
@@ -122,6 +123,9 @@ public:
         // Runs a task on a thread of its own, throwing std::system_error when none can be
         // started; empty for a detached std::thread. Tests stand in a thread limit here.
         std::function<void(std::function<void()>)> start_thread;
+        // The agent's account of itself for `ravo-agent check`; absent in tests that do
+        // not read it.
+        std::shared_ptr<StatusFile> status;
     };
     explicit Agent(Parts parts);
 
@@ -158,6 +162,9 @@ public:
     void start_updates(const Context& ctx, Duration interval);
 
     const Parts& parts() const { return p_; }
+    // Whether an installed self-update still waits for its confirmation, and its starts,
+    // into the status file.
+    void note_update() const;
     // The main task's progress, for the service manager's watchdog.
     const Progress& progress() const { return progress_; }
 
@@ -165,6 +172,12 @@ private:
     // The main task took a step and may now be quiet for `wait` more than its usual bound.
     void step(Duration wait = Duration::zero());
     void on_connected(const std::shared_ptr<cloud::Session>& s, const identity::Identity& id);
+    // Changes the status file's record, when there is one.
+    void note(const std::function<void(RunState&)>& fn) const {
+        if (p_.status) p_.status->change(fn);
+    }
+    // The application's state as the reconciler has it now, into the status file.
+    void note_app(const records::AppState& app) const;
     // A wait drawn from [lo, hi], from the pacing's draw or the agent's own source.
     Duration draw(Duration lo, Duration hi);
     records::Inventory inventory(const Context& ctx) const;

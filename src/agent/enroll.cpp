@@ -26,6 +26,14 @@ Status Agent::enroll(const Context& ctx) {
     text += "The code expires " + clock_time(start->expires_at.local()) + ".\n\n";
     p_.console(text);
     p_.log.info("enrollment code issued", {{"code", start->code}, {"expires", start->expires_at}});
+    // For `ravo-agent check` over SSH on a board without a screen; the poll token stays here.
+    note([&](RunState& s) {
+        s.session = "enrolling";
+        s.session_since = format_rfc3339(Time::now_utc());
+        s.pairing_code = printable(code);
+        s.pairing_expires = format_rfc3339(start->expires_at);
+        s.portal_link = enrollment_link(page, code);
+    });
 
     // The client holds the interval to 1..kMaxPollIntervalS seconds, so it cannot overflow.
     const Duration interval = std::chrono::seconds(start->poll_interval_s);

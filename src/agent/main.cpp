@@ -1,17 +1,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/agent.h"
+#include "agent/check.h"
 #include "agent/version.h"
 #include "config/config.h"
 #include "update/updater.h"
 
 int main(int argc, char** argv) {
     using namespace ravo;
-    const config::Config cfg = config::load();
     const std::string_view verb = argc > 1 ? argv[1] : "";
+    if (verb == "check") {
+        // Network lookups it gave up on may still run on threads of their own.
+        agent::exit_process(agent::check_command(std::vector<std::string>(argv + 2, argv + argc)));
+    }
+    const config::Config cfg = config::load();
     if (verb == "version" || verb == "status") {
         std::string out = verb == "version" ? std::string(agent::version()) + "\n" : agent::status_text(cfg);
         std::fwrite(out.data(), 1, out.size(), stdout);

@@ -12,6 +12,11 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
     Clock::time_point refused_since{};
     while (!ctx.done()) {
         step();
+        note([](RunState& s) {
+            if (s.session == "connecting") return;
+            s.session = "connecting";
+            s.session_since = format_rfc3339(Time::now_utc());
+        });
         bool was_up = false;
         auto ended = p_.cloud->connect(ctx, id.token, shared_from_this(), p_.cfg.heartbeat_interval,
                                        [&](std::shared_ptr<cloud::Session> s) {
@@ -23,6 +28,11 @@ void Agent::run_session(const Context& ctx, const identity::Identity& id) {
             session_.reset();
         }
         Error err = ended ? Error("session ended") : ended.error();
+        note([&err](RunState& s) {
+            s.session = "disconnected";
+            s.session_since = format_rfc3339(Time::now_utc());
+            s.last_error = err.message();
+        });
         bool removed = is(err, cloud::kErrUnpaired);
         if (is(err, cloud::kErrTokenRejected)) {
             const auto now = p_.pacing.clock ? p_.pacing.clock() : Clock::now();
@@ -99,10 +109,17 @@ void Agent::on_connected(const std::shared_ptr<cloud::Session>& s, const identit
         }
     }
     if (p_.upd) p_.upd->healthy();
+    note([](RunState& r) {
+        r.session = "connected";
+        r.session_since = format_rfc3339(Time::now_utc());
+    });
+    note_update();
     p_.log.info("connected", {{"device_id", id.device_id}});
 }
 
 void Agent::report(records::DeploymentReport r) {
+    // Every change of the application's state comes with a report: the status file follows.
+    if (p_.rec) note_app(p_.rec->app());
     std::lock_guard order(report_order_);
     std::unique_lock lk(mu_);
     if (auto s = session_) {
@@ -139,6 +156,12 @@ void Agent::main_loop(const Context& ctx) {
         auto id = identity::load(p_.cfg.state_dir);
         if (!id) {
             auto st = enroll(ctx);
+            // The code is spent, expired or claimed: no reader may pair with it now.
+            note([](RunState& s) {
+                s.pairing_code.clear();
+                s.pairing_expires.clear();
+                s.portal_link.clear();
+            });
             if (!st) {
                 if (ctx.done()) return;
                 p_.log.warn("enrollment failed; retrying", {{"err", st.error()}});

@@ -203,6 +203,7 @@ Result<Response> fetch_once(const Context& c, const Tls& tls, const Request& req
     Response res;
     res.status = static_cast<int>(p.get().result_int());
     if (auto loc = p.get().find(bhttp::field::location); loc != p.get().end()) res.location = loc->value();
+    if (auto date = p.get().find(bhttp::field::date); date != p.get().end()) res.date = date->value();
     if (opt.want_body && !opt.want_body(res.status)) return res;
 
     const auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(opt.body_limit, 0));

@@ -81,6 +81,7 @@ struct Response {
     int status = 0;
     std::string body;
     std::string location;  // the Location header, when there is one
+    std::string date;      // the Date header, when there is one
 };
 
 struct Options {

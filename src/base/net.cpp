@@ -53,6 +53,8 @@ http::Lookup replaced_lookup() {
     return lookup_slot();
 }
 
+}  // namespace
+
 // getaddrinfo cannot be interrupted, so it runs on a thread of its own that the caller
 // abandons when its Context ends; the thread then finishes alone.
 Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host, std::uint16_t port) {
@@ -114,6 +116,8 @@ Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string
     if (l->eps.empty()) return fail("resolve " + host + ": no address");
     return std::move(l->eps);
 }
+
+namespace {
 
 // Asio opens sockets without close-on-exec; children of the agent must inherit none.
 error_code open_socket(Socket& sock, const tcp::endpoint& ep) {

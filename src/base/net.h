@@ -148,6 +148,10 @@ inline constexpr Duration kAttemptHeadStart = std::chrono::milliseconds(250);
 // at the cap the oldest gives way, after 2 s: long enough for a lost SYN's resend (1 s).
 inline constexpr std::size_t kMaxAttempts = 8;
 
+// The addresses of `host` (an address stands for itself), each with `port`, in the
+// system's order of preference; ends when `ctx` does.
+Result<std::vector<tcp::endpoint>> resolve(const Context& ctx, const std::string& host, std::uint16_t port);
+
 // Resolves, connects and, for TLS, shakes hands: SNI for host names, the host name or
 // address checked against the certificate's subject alternative names. With a proxy, the
 // connection goes to the proxy, which is asked for a tunnel to the URL's host and port

@@ -18,6 +18,8 @@ inline constexpr std::string_view kDefaultPortalURL = "https://app.ravolin.io";
 inline constexpr std::string_view kDefaultStateDir = "/var/lib/ravo";
 inline constexpr std::string_view kDefaultAppRoot = "/var/lib/ravo/apps";
 inline constexpr std::string_view kConfigFile = "/etc/ravo/agent.conf";
+inline constexpr std::string_view kDefaultStatusFile = "/run/ravo-agent/status.json";
+inline constexpr std::chrono::seconds kCheckTotalMax{25};
 
 struct Config {
     std::string worker_url{kDefaultWorkerURL};
@@ -37,6 +39,13 @@ struct Config {
     // Offer compressed WebSocket messages; off unless set, since the session's opening
     // asks for no extension by default.
     bool ws_compression = false;
+    // The running agent's account of itself, read by `ravo-agent check`; kept in RAM
+    // (the unit's runtime directory) since it changes with every session.
+    std::string status_file{kDefaultStatusFile};
+    // Bounds of `ravo-agent check`: each check, and the whole run (held to at most
+    // kCheckTotalMax whatever is set, so that a run always ends within half a minute).
+    nanoseconds check_timeout = std::chrono::seconds(5);
+    nanoseconds check_total = kCheckTotalMax;
 };
 
 using KV = std::map<std::string, std::string, std::less<>>;
@@ -48,9 +57,27 @@ struct Sources {
     std::string (*system_hostname)() = nullptr;
 };
 
+// A line or setting the loader passed over, for a person to mend: the line number is 0
+// for an environment variable (file "environment").
+struct Skipped {
+    std::string file;
+    int line = 0;
+    std::string reason;  // never the line's value, which may hold a credential
+};
+
+// What a load read and what it passed over.
+struct Report {
+    std::vector<std::string> files_read;
+    std::vector<std::string> files_missing;
+    // Present but unreadable (permissions): the agent, run otherwise, may see other settings.
+    std::vector<std::string> files_unreadable;
+    std::vector<Skipped> skipped;
+};
+
 Sources process_sources();
-// Never fails: what does not parse keeps its default.
-Config load(const Sources& src);
+// Never fails: what does not parse keeps its default. With `report`, says what it read
+// and every line it passed over, and why.
+Config load(const Sources& src, Report* report = nullptr);
 Config load();
 
 // Reads one file's KEY=value lines into `kv`; a missing file is skipped.

@@ -212,6 +212,13 @@ public:
     // The same without waiting, for status reports: the answer known now (empty until the
     // first probe has ended), starting a probe when the files changed since.
     std::string known_compose_version() const;
+    // Which Compose answers: its version as compose_version gives it, and the standalone
+    // program's path (empty for the `docker` program's plugin).
+    struct ComposeProgram {
+        std::string version;
+        std::string standalone;
+    };
+    ComposeProgram compose_found(const Context& ctx) const { return compose_program(ctx, true); }
     // docker compose --project-name NAME --project-directory DIR -f DIR/docker-compose.yml ARGS…
     // in DIR, with `env` over the agent's own environment; output and error together.
     // ARGS begin with the subcommand. The standalone program gets the same arguments but
@@ -237,11 +244,6 @@ public:
 
 private:
     struct ComposeMemo;
-    struct ComposeProgram {
-        std::string version;
-        // The standalone program's path; empty for the plugin.
-        std::string standalone;
-    };
 
     // Waits for a probe that is needed until `ctx` ends; with `wait` false not at all.
     ComposeProgram compose_program(const Context& ctx, bool wait) const;

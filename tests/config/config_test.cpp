@@ -149,5 +149,63 @@ TEST(ConfigTest, OverlongLineEndsTheFile) {
     EXPECT_EQ(c.hostname, "box-1");  // nor the long line itself
 }
 
+
+TEST(ConfigTest, ReportNamesEverySkippedLineWithoutItsValue) {
+    // Lines as people mistype them; each is passed over with its file, number and why.
+    test::TempDir dir;
+    const std::string conf = dir / "agent.conf", extra = dir / "extra.conf", gone = dir / "missing.conf";
+    test::write_file(conf,
+                     "# comment\n"
+                     "WORKER_URL=https://w.example\n"
+                     "HEARTBEAT=45\n"                        // 3: a duration without unit
+                     "WORKERURL=https://typo.example\n"      // 4: unknown key
+                     "sk-secret-in-a-pasted-line\n"          // 5: no '='
+                     "DEV=yes\n"                             // 6: read as false, reported
+                     "LOG_LINES=-3\n"                        // 7
+                     "HOSTNAME=" + std::string(65536, 'h') + "\n"  // 8: too long
+                     "STATE_DIR=/never/read\n");
+    test::write_file(extra, "RECONCILE=5 minutes\nDEV=false\n");
+    Sources src;
+    src.files = {conf, gone, extra};
+    src.environ = {"RAVO_UPDATE_INTERVAL=soon", "RAVO_STATE_DIR=/from/env", "OTHER=1"};
+    Report rep;
+    Config c = load(src, &rep);
+    EXPECT_EQ(rep.files_read, (std::vector<std::string>{conf, extra}));
+    EXPECT_EQ(rep.files_missing, (std::vector<std::string>{gone}));
+    struct Want {
+        std::string file;
+        int line;
+        const char* reason_start;
+    } want[] = {
+        {conf, 3, "HEARTBEAT is not a duration"},
+        {conf, 4, "unknown key WORKERURL"},
+        {conf, 5, "no KEY=value"},
+        {conf, 7, "LOG_LINES is not a positive whole number"},
+        {conf, 8, "line longer than 65536 bytes"},
+        {extra, 1, "RECONCILE is not a duration"},
+        {"environment", 0, "RAVO_UPDATE_INTERVAL is not a duration"},
+    };
+    // DEV=yes is overridden by the later file's DEV=false, so only values in effect count.
+    ASSERT_EQ(rep.skipped.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(rep.skipped[i].file, want[i].file) << i;
+        EXPECT_EQ(rep.skipped[i].line, want[i].line) << i;
+        EXPECT_TRUE(rep.skipped[i].reason.starts_with(want[i].reason_start)) << rep.skipped[i].reason;
+        EXPECT_EQ(rep.skipped[i].reason.find("secret"), std::string::npos);
+    }
+    // What the agent does with the lines is unchanged.
+    EXPECT_EQ(c.worker_url, "https://w.example");
+    EXPECT_EQ(c.heartbeat_interval, 30s);
+    EXPECT_EQ(c.log_lines, 200);
+    EXPECT_EQ(c.state_dir, "/from/env");
+    EXPECT_FALSE(c.dev);
+
+    Report flag_rep;
+    test::write_file(conf, "DEV=yes\nWS_COMPRESSION=on\n");
+    (void)load(Sources{{conf}, {}, nullptr}, &flag_rep);
+    ASSERT_EQ(flag_rep.skipped.size(), 2u);
+    EXPECT_EQ(flag_rep.skipped[0].reason, "DEV is not true or false; read as false");
+}
+
 }  // namespace
 }  // namespace ravo::config
