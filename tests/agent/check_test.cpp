@@ -19,6 +19,7 @@
 #include "fakes/pki.h"
 #include "identity/identity.h"
 #include "support.h"
+#include "test_paths.h"
 
 namespace ravo {
 namespace {
