@@ -407,6 +407,16 @@ TEST(UpdateProcessTest, TheUpdateLoopTriesEachBadBuildOnceAndKeepsItsOwnExecutab
     };
     std::mutex mu;
     const Build* offered = nullptr;  // guarded by mu
+    // The worker's thread may still be answering the agent when the test ends: it is offered
+    // nothing more, after what it is doing, before the builds go.
+    struct Withdraw {
+        std::mutex& mu;
+        const Build*& offered;
+        ~Withdraw() {
+            std::lock_guard lk(mu);
+            offered = nullptr;
+        }
+    } withdraw{mu, offered};
     worker.on_http([&](const test::HttpRequest& r) -> test::HttpReply {
         std::lock_guard lk(mu);
         if (!offered) return {404, ""};
