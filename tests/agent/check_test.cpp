@@ -166,7 +166,13 @@ TEST(CheckTest, EnvironmentsAsATechnicianMeetsThem) {
          {{"docker", "FAIL", "none.sock"}},
          {}},
         {"test daemon",
-         [](Env& e) { e.set("RAVO_DOCKER_SOCK=" + test::env_or_empty("RAVO_TEST_DOCKER_SOCK")); },
+         [](Env& e) {
+             e.set("RAVO_DOCKER_SOCK=" + test::env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+             // The answers are the point here, not how soon they come: docker-compose's own
+             // Python start alone can take seconds on a loaded machine.
+             std::erase_if(e.vars, [](const std::string& v) { return v.starts_with("RAVO_CHECK_TIMEOUT="); });
+             e.set("RAVO_CHECK_TIMEOUT=20s");
+         },
          {{"docker", "OK", ", API "}, {"compose", "OK", ""}},
          {},
          true},
