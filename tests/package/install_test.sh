@@ -114,13 +114,13 @@ check "enabled for the next boot" eq "$(readlink "$r/etc/systemd/system/multi-us
 check "nothing asked of a running systemd where none runs" eq "$(calls)" ""
 # Every key the agent reads is in the file, commented out with its default.
 for key in WORKER_URL PORTAL_URL STATE_DIR DOCKER_SOCK APP_ROOT HEARTBEAT RECONCILE HEALTH_TIMEOUT LOG_LINES \
-    UPDATE_URL UPDATE_PUBKEY UPDATE_INTERVAL HOSTNAME DEV WS_COMPRESSION; do
+    UPDATE_URL UPDATE_PUBKEY UPDATE_INTERVAL HOSTNAME DEV WS_COMPRESSION STATUS_FILE CHECK_TIMEOUT CHECK_TOTAL; do
     check "configuration file lists $key" grep -q "^#$key=" "$r/etc/ravo/agent.conf"
 done
 check "configuration file sets nothing" bash -c "! grep -v '^#' '$r/etc/ravo/agent.conf' | grep -q ."
 check "every key in the configuration file is one the agent reads" eq \
     "$(grep -o '^#[A-Z_]*=' "$r/etc/ravo/agent.conf" | tr -d '#=' | sort | tr '\n' ' ')" \
-    "$(grep -o 'text("[A-Z_]*"\|dur("[A-Z_]*"\|kv.find("[A-Z_]*"' "$src/src/config/config.cpp" | grep -o '[A-Z_]*' |
+    "$(grep -o 'text("[A-Z_]*"\|dur("[A-Z_]*"\|flag("[A-Z_]*"\|kv.find("[A-Z_]*"' "$src/src/config/config.cpp" | grep -o '[A-Z_]*' |
         sort | tr '\n' ' ')"
 check "the unit checks out (systemd-analyze verify)" in_root systemd-analyze verify /lib/systemd/system/ravo-agent.service
 # systemd's own rating of the sandbox, 0 (locked down) to 10; a loosened unit shows here.
