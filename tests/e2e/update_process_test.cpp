@@ -398,12 +398,16 @@ TEST(UpdateProcessTest, TheUpdateLoopTriesEachBadBuildOnceAndKeepsItsOwnExecutab
     const std::string own = test::read_file(d.bin);
     struct Build {
         std::string name, version, bytes;
+        std::string sha256, signature;  // made once: the agent asks for the manifest every 200 ms
     };
-    const std::string next = test::read_file(RAVO_AGENT_NEXT_BIN);
+    auto build = [&](std::string name, std::string version, std::string bytes) {
+        std::string sha256 = test::sha256_hex(bytes), signature = d.key.sign_base64(bytes);
+        return Build{std::move(name), std::move(version), std::move(bytes), std::move(sha256), std::move(signature)};
+    };
     const Build builds[] = {
-        {"mislabelled", "2026.12.16", next},
-        {"foreign", kNextVersion, for_another_machine(RAVO_AGENT_NEXT_BIN)},
-        {"crashing", kNextVersion, test::read_file(RAVO_AGENT_BROKEN_BIN)},
+        build("mislabelled", "2026.12.16", test::read_file(RAVO_AGENT_NEXT_BIN)),
+        build("foreign", kNextVersion, for_another_machine(RAVO_AGENT_NEXT_BIN)),
+        build("crashing", kNextVersion, test::read_file(RAVO_AGENT_BROKEN_BIN)),
     };
     std::mutex mu;
     const Build* offered = nullptr;  // guarded by mu
@@ -422,7 +426,7 @@ TEST(UpdateProcessTest, TheUpdateLoopTriesEachBadBuildOnceAndKeepsItsOwnExecutab
         if (!offered) return {404, ""};
         if (r.target == "/manifest.json") {
             update::Manifest m{offered->version, worker.url() + "/files/" + offered->name + "?sig=s3cr3t",
-                               test::sha256_hex(offered->bytes), d.key.sign_base64(offered->bytes), ""};
+                               offered->sha256, offered->signature, ""};
             return {200, json::to_json(m).value()};
         }
         if (r.target == "/files/" + offered->name + "?sig=s3cr3t") return {200, offered->bytes};
@@ -463,7 +467,7 @@ TEST(UpdateProcessTest, TheUpdateLoopTriesEachBadBuildOnceAndKeepsItsOwnExecutab
         ASSERT_TRUE(eventually([&] { return requests_for("/manifest.json") >= manifests + 3; }, 30s));
         EXPECT_EQ(requests_for("/files/" + b.name), 1);
         EXPECT_EQ(count(sup.output(), R"("msg":"agent update refused before; not installing it again","version":")" +
-                                          b.version + R"(","sha256":")" + test::sha256_hex(b.bytes)),
+                                          b.version + R"(","sha256":")" + b.sha256),
                   1u);
         if (b.name != "crashing") {
             EXPECT_NE(sup.output().find(R"("level":"WARN","msg":"update check","err":")" + refusals[i]),
