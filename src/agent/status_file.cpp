@@ -3,6 +3,8 @@
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
+#include <cstdint>
+
 #include "base/file.h"
 
 namespace ravo::agent {
@@ -30,7 +32,11 @@ StatusFile::StatusFile(std::string path, log::Logger log) : path_(std::move(path
     const std::string dir = file::parent_dir(path_);
     (void)file::mkdir_all(dir, 0700);  // the write reports its own failure
     struct statfs fs{};
-    in_ram_ = ::statfs(dir.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    // The type is a signed word of the machine's width (32 bits on armhf); the magic
+    // numbers are 32-bit patterns.
+    const bool known = ::statfs(dir.c_str(), &fs) == 0;
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    in_ram_ = known && (type == TMPFS_MAGIC || type == RAMFS_MAGIC);
 }
 
 void StatusFile::change(const std::function<void(RunState&)>& fn) {
