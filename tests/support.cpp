@@ -196,12 +196,38 @@ bool Child::wait_for_output(std::string_view text, std::chrono::milliseconds lim
     return false;
 }
 
+struct WakeLateness::Probe {
+    std::atomic<std::chrono::nanoseconds::rep> worst{0};
+    std::jthread thread;
+};
+
+WakeLateness::WakeLateness() : probe_(std::make_unique<Probe>()) {
+    probe_->thread = std::jthread([p = probe_.get()](std::stop_token stop) {
+        using namespace std::chrono;
+        while (!stop.stop_requested()) {
+            const auto before = steady_clock::now();
+            std::this_thread::sleep_for(5ms);
+            const auto late = duration_cast<nanoseconds>(steady_clock::now() - before - 5ms).count();
+            auto seen = p->worst.load();
+            while (late > seen && !p->worst.compare_exchange_weak(seen, late)) {
+            }
+        }
+    });
+}
+
+WakeLateness::~WakeLateness() = default;
+
+std::chrono::nanoseconds WakeLateness::worst() const { return std::chrono::nanoseconds(probe_->worst.load()); }
+
 void expect_clean_exit_on(Child& child, int sig) {
+    WakeLateness machine;
     auto t0 = std::chrono::steady_clock::now();
     child.signal(sig);
     int status = child.wait(std::chrono::seconds(5));
     ASSERT_NE(status, -1) << "no exit after signal " << sig;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) + machine.worst())
+        << "threads woke up to " << std::chrono::duration_cast<std::chrono::milliseconds>(machine.worst()).count()
+        << " ms late meanwhile";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -100,6 +100,23 @@ private:
 };
 
 // Sends `sig` to the child and expects it to exit with status 0 within a second.
+// How late a plain sleeping thread wakes while it runs: on a loaded machine every thread
+// starts late by as much, and only lateness beyond that is the code's.
+class WakeLateness {
+public:
+    WakeLateness();
+    ~WakeLateness();
+    WakeLateness(const WakeLateness&) = delete;
+    WakeLateness& operator=(const WakeLateness&) = delete;
+    std::chrono::nanoseconds worst() const;
+
+private:
+    struct Probe;
+    std::unique_ptr<Probe> probe_;
+};
+
+// Sends `sig` and expects the child to end with status 0 within a second (beyond what the
+// machine's load makes every thread wait).
 void expect_clean_exit_on(Child& child, int sig);
 
 // Runs `row(i)` for every i below `rows`, `lanes` at a time, each on a thread of its own:

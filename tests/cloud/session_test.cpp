@@ -11,6 +11,7 @@
 
 #include "cloud_test_util.h"
 #include "fakes/sockets.h"
+#include "support.h"
 
 namespace ravo::test {
 namespace {
@@ -116,28 +117,6 @@ TEST_F(SessionTest, HeartbeatsFollowTheHelloAtTheInterval) {
     for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(beats[i] - beats[i - 1], 150ms);
     EXPECT_EQ(type_of(worker.received().at(0)), "hello");
 }
-
-// How late a plain sleeping thread wakes while it runs: on a loaded machine every thread
-// starts late by as much, and only lateness beyond that is the ticker's.
-class WakeLateness {
-public:
-    WakeLateness()
-        : probe_([this](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  const auto before = Clock::now();
-                  std::this_thread::sleep_for(5ms);
-                  const auto late = Clock::now() - before - 5ms;
-                  Clock::duration seen = worst_.load();
-                  while (late > seen && !worst_.compare_exchange_weak(seen, late)) {
-                  }
-              }
-          }) {}
-    Clock::duration worst() const { return worst_.load(); }
-
-private:
-    std::atomic<Clock::duration> worst_{Clock::duration::zero()};
-    std::jthread probe_;
-};
 
 // Ticks fall on whole intervals from the ticker's start, whatever a heartbeat costs. A
 // heartbeat that overran is followed by one at once, which takes the first tick missed
