@@ -327,9 +327,13 @@ TEST(CheckTest, EveryNetworkCallHangingStillEndsTheRun) {
     EXPECT_EQ(out.exit_code, 1) << out.err;
     auto report = json::from_json<agent::CheckReport>(out.out);
     ASSERT_TRUE(report.has_value()) << out.out;
-    const agent::CheckLine* tls = find(*report, "worker tls");
-    ASSERT_NE(tls, nullptr) << out.out;
-    EXPECT_EQ(tls->level, "FAIL");
+    // Where the run's bound cuts the worker's steps depends on how long the checks before
+    // them took: the handshake or, on a loaded machine, the connection; nothing after it.
+    const agent::CheckLine* cut = find(*report, "worker tls");
+    if (!cut) cut = find(*report, "worker connection");
+    ASSERT_NE(cut, nullptr) << out.out;
+    EXPECT_EQ(cut->level, "FAIL");
+    EXPECT_EQ(find(*report, "worker http"), nullptr) << out.out;
     const agent::CheckLine* upd = find(*report, "updates");
     ASSERT_NE(upd, nullptr);
     EXPECT_EQ(upd->level, "FAIL");
