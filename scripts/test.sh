@@ -364,7 +364,6 @@ wants quick && { echo "test.sh: quick runs on its own" >&2; exit 2; }
 
 rm -rf "$logs"
 mkdir -p "$logs"
-lane_stages=()
 trap on_exit EXIT
 if (wants asan || wants tsan || wants soak) && [[ -f scripts/test-docker.sh ]]; then
   # shellcheck source=/dev/null
@@ -373,6 +372,24 @@ if (wants asan || wants tsan || wants soak) && [[ -f scripts/test-docker.sh ]]; 
   trap on_exit EXIT
 fi
 
+# Side by side only when asked (RAVO_TEST_SIDE_BY_SIDE=1): the sanitizer tests keep both
+# cores busy themselves, and beside the other lanes their timing margins are still being
+# checked; by default each lane runs after the one before.
+side_by_side=${RAVO_TEST_SIDE_BY_SIDE:-0}
+declare -A lane_of
+# Waits for one lane, shows its output, and ends the run when it failed.
+collect() {
+  local rc=0 done_pid sel
+  wait -n -p done_pid "${!lane_of[@]}" || rc=$?
+  sel=${lane_of[$done_pid]}
+  unset "lane_of[$done_pid]"
+  echo "######## ${sel} ($((SECONDS - started)) s) ########"
+  cat "$logs/${sel%% *}.log"
+  if ((rc != 0)); then
+    echo "== FAILED: $sel (build/logs/${sel%% *}.log)" >&2
+    exit 1
+  fi
+}
 started=$SECONDS
 for lane in "${lanes[@]}"; do
   sel=()
@@ -380,30 +397,11 @@ for lane in "${lanes[@]}"; do
   ((${#sel[@]})) || continue
   setsid bash scripts/test.sh --lane "${sel[@]}" >"$logs/${sel[0]}.log" 2>&1 &
   lane_pids+=($!)
-  lane_stages+=("${sel[*]}")
+  lane_of[$!]=${sel[*]}
   echo "== started: ${sel[*]} (build/logs/${sel[0]}.log)"
+  if [[ $side_by_side != 1 ]]; then collect; fi
 done
-
-# Each lane's output when it ends; the first that fails ends the others.
-declare -A lane_of
-for i in "${!lane_pids[@]}"; do lane_of[${lane_pids[$i]}]=${lane_stages[$i]}; done
-failed=
-while ((${#lane_of[@]})); do
-  rc=0
-  wait -n -p done_pid "${!lane_of[@]}" || rc=$?
-  sel=${lane_of[$done_pid]}
-  unset "lane_of[$done_pid]"
-  echo "######## ${sel} ($((SECONDS - started)) s) ########"
-  cat "$logs/${sel%% *}.log"
-  if ((rc != 0)); then
-    failed=$sel
-    break
-  fi
-done
-if [[ -n $failed ]]; then
-  echo "== FAILED: $failed (build/logs/${failed%% *}.log)" >&2
-  exit 1
-fi
+while ((${#lane_of[@]})); do collect; done
 lane_pids=()
 
 timings=()
