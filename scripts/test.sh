@@ -26,10 +26,9 @@
 #              without the power-cut suite (root, loop devices). No ThreadSanitizer, no
 #              fuzzing, no package, no other architecture, no soak.
 #
-# The stages run in three lanes side by side (asan; tsan then fuzz; package, cross and
-# soak): the tests mostly wait on containers, child processes and deadlines, and one
-# lane's waits are another's compile time. Each lane's output is kept in build/logs and
-# shown when it ends. Compiles go through ccache when it is installed (install-deps.sh
+# The stages run in three lanes (asan; tsan then fuzz; package, cross and soak), one
+# after another or, with RAVO_TEST_SIDE_BY_SIDE=1, side by side. Each lane's output is
+# kept in build/logs and shown when it ends. Compiles go through ccache when it is installed (install-deps.sh
 # installs it), with a cache outside the checkout that clean clones share.
 set -euo pipefail
 cd "$(dirname "$0")/.."
