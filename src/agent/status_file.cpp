@@ -46,6 +46,9 @@ void StatusFile::change(const std::function<void(RunState&)>& fn) {
     fn(next);
     if (written_ && next == state_) return;
     state_ = std::move(next);
+    // What the file holds is behind until a write succeeds: the next change tries again
+    // even when it changes nothing more.
+    written_ = false;
     auto text = json::to_json(state_);
     if (!text) return;
     if (auto st = file::replace(path_, *text + "\n", kStatusFileMode); !st) {

@@ -82,7 +82,7 @@ private:
     bool in_ram_ = false;
     std::mutex mu_;
     RunState state_;           // guarded by mu_
-    bool written_ = false;     // guarded by mu_
+    bool written_ = false;     // the file holds state_; guarded by mu_
     bool warned_ = false;      // guarded by mu_
 };
 
