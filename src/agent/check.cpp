@@ -242,25 +242,9 @@ CheckLine check_identity(const config::Config& cfg, const Running& running) {
     return c;
 }
 
-// "/version" as far as a technician needs it.
-struct DockerVersion {
-    struct Platform {
-        std::string name;
-        static constexpr auto json_fields() { return std::tuple{json::field("Name", &Platform::name)}; }
-    };
-    std::optional<Platform> platform;
-    std::string version;
-    std::string api_version;
-    static constexpr auto json_fields() {
-        using json::field;
-        return std::tuple{field("Platform", &DockerVersion::platform), field("Version", &DockerVersion::version),
-                          field("ApiVersion", &DockerVersion::api_version)};
-    }
-};
-
 CheckLine check_docker(const Context& ctx, const docker::Engine& eng) {
     CheckLine c = line("docker");
-    auto v = eng.get<DockerVersion>(ctx, "/version");
+    auto v = eng.get<docker::Version>(ctx, "/version");
     if (!v) {
         c.detail.push_back(eng.sock() + ": " + v.error().message());
         failed(c, "start Docker (systemctl start docker) or set DOCKER_SOCK to its socket");

@@ -68,10 +68,20 @@ struct Removal {
 // request path: "sha256:" and 64 lower-case hexadecimal digits.
 bool image_id_valid(std::string_view id);
 
-// The answer of "/version", of which only the daemon's version is read.
+// The answer of "/version", as far as the agent and a technician's check read it.
 struct Version {
+    struct Platform {
+        std::string name;
+        static constexpr auto json_fields() { return std::tuple{json::field("Name", &Platform::name)}; }
+    };
+    std::optional<Platform> platform;
     std::string version;
-    static constexpr auto json_fields() { return std::tuple{json::field("Version", &Version::version)}; }
+    std::string api_version;
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("Platform", &Version::platform), field("Version", &Version::version),
+                          field("ApiVersion", &Version::api_version)};
+    }
 };
 
 struct Info {
