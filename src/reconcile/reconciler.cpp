@@ -219,7 +219,7 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
     // Hidden before the cut, which could otherwise leave part of a secret unrecognised.
-    if (!out.status) return fail("compose up: " + last_lines(redact(out.text, &k), 6));
+    if (!out.status) return fail("compose up: " + failure_text(redact(out.text, &k), out.status, 6));
     // What was brought up last is what a later rollback may need: keep it durably.
     // Its failure does not fail the apply, but is told once.
     auto saved = file::mkdir_all(state_dir_, kDirMode);
@@ -234,7 +234,7 @@ std::optional<std::string> Reconciler::down(const Context& ctx, const std::strin
     ScopedCancel limit(with_timeout(ctx, pacing_.down_limit));
     auto out = eng_.compose(limit.ctx(), dir, name, {}, {"down", "--remove-orphans"});
     if (out.status) return std::nullopt;
-    return "compose down: " + last_lines(redact(out.text, k), 6);
+    return "compose down: " + failure_text(redact(out.text, k), out.status, 6);
 }
 
 Content Reconciler::running_content(const std::string& applied_id) const {
