@@ -33,7 +33,7 @@ services:
     network_mode: host
     command: ["sleep", "3600"]
     stop_signal: SIGKILL
-    healthcheck: {test: ["CMD", "true"], interval: 1s, timeout: 2s, retries: 1}
+    healthcheck: {test: ["CMD", "true"], interval: 1s, timeout: 30s, retries: 3}
   sick:
     image: ravo-test/busybox:latest
     network_mode: host
@@ -53,7 +53,8 @@ services:
       MARK: "${HOME}"
 )";
 
-// One compose project for the whole suite, brought up once by a real compose run.
+// One compose project for the whole suite, brought up once by a real compose run. web's
+// `true` can fail only by outlasting its timeout, as an exec on a loaded machine may.
 class EngineDaemonTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -23,8 +23,10 @@ protected:
         s.slug = slug_;
         s.compose = compose_file(
             service("web", R"(["sh", "-c", "echo web says hello; exec sleep 3600"])") +
+            // `true` fails only when the daemon cannot run it within the check's timeout, which
+            // a loaded machine's exec can take a second for; these tests are about probes.
             service("checked", R"(["sleep", "3600"])",
-                    "    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 1s, retries: 1}\n"));
+                    "    healthcheck: {test: [\"CMD\", \"true\"], interval: 1s, timeout: 30s, retries: 3}\n"));
         s.services = {"web", "checked"};
         auto k = decode_content(s.json());
         content_ = new Content(*k);
