@@ -84,14 +84,26 @@ _ravo_test_image() {
 # the compose plugin. Only pulls need a stand-in: nothing can be pulled here, so a pull
 # of a project whose every image is the imported one succeeds with a note in the log, as
 # an up-to-date pull would; any other pull goes to docker-compose (and fails here).
+#
+# Two things keep its CPU down, since the Docker suites run it hundreds of times and each
+# run costs most of a second of CPU: setuptools' stand-in for distutils (which imports
+# all of setuptools at each start) gives way to the standard library's, which Debian 12's
+# Python still has; and the version query that every new agent makes is answered with what
+# the real program answered once, when the wrapper was made.
 _ravo_compose_wrapper() {
-    local bin=$1
+    local bin=$1 version
+    version=$(SETUPTOOLS_USE_DISTUTILS=stdlib /usr/bin/docker-compose version --short)
     cat >"$bin/docker-compose" <<EOF
 #!/bin/bash
 # With RAVO_TEST_COMPOSE_LOG set, each run's arguments go there as one line; nothing
 # from the environment does.
 note() { if [[ -n "\${RAVO_TEST_COMPOSE_LOG:-}" ]]; then printf '%s\n' "\$*" >>"\$RAVO_TEST_COMPOSE_LOG"; fi; }
 note "\$@"
+export SETUPTOOLS_USE_DISTUTILS=stdlib
+if [[ "\$*" == "version --short" ]]; then
+    echo "$version"
+    exit 0
+fi
 if [[ "\${*: -1}" == pull ]]; then
     # The files named with -f first: each docker-compose run costs most of a second of
     # CPU, and a file that names only the imported image literally needs none.
