@@ -7,14 +7,16 @@
 #              private daemons
 #     tsan     the concurrency tests under ThreadSanitizer
 #     fuzz     each fuzzer replays its seed corpus, then fuzzes for RAVO_FUZZ_SECONDS
-#              (default 12: seven targets in about the time four took at 20)
+#              (default 12: seven targets in about the time four took at 20), as many
+#              fuzzers at once as there are cores
 #     package  the amd64 .deb: lintian, its unit checked by systemd-analyze, installed with
 #              dpkg into a scratch root; the agent, docker and Compose under the unit's
 #              restrictions against a private Docker daemon. Its build is the project's
 #              default configuration (tests, unity build) with the benchmarks, and makes every
 #              program, so that none of them stops building or linking unnoticed
 #     cross    arm64 and armhf: their .deb, and the unit tests that need neither Docker nor
-#              root, built as shipped and run under qemu-user
+#              root, built as shipped and run under qemu-user, as many at once as there
+#              are cores
 #     soak     three minutes of the agent, built as packaged, with the development worker
 #              and a private daemon: a 1 s heartbeat, a new desired state and a cut
 #              connection every minute; threads, descriptors and RSS must stay flat. Then
@@ -135,6 +137,36 @@ report_skips() {
   done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$out")
 }
 
+# Runs shell functions a few at a time (as many as there are cores) and then shows each
+# one's output in the order given: for the single-threaded runs (fuzzers, emulated test
+# programs) that would otherwise leave a core idle. Each argument is one call, words split.
+# Returns 1 when any call failed, after showing them all.
+at_once() {
+  local dir i rc=0 call pid pids=() alive
+  dir=$(mktemp -d)
+  i=0
+  for call in "$@"; do
+    # Only its own runs count: the lane may have others going (the soak run).
+    while :; do
+      alive=0
+      for pid in "${pids[@]}"; do if kill -0 "$pid" 2>/dev/null; then alive=$((alive + 1)); fi; done
+      ((alive >= jobs)) || break
+      sleep 0.2
+    done
+    # shellcheck disable=SC2086
+    ( $call >"$dir/$i.out" 2>&1; echo $? >"$dir/$i.rc" ) &
+    pids+=($!)
+    i=$((i + 1))
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || true; done
+  for ((i = 0; i < $#; i++)); do
+    cat "$dir/$i.out"
+    [[ $(cat "$dir/$i.rc" 2>/dev/null) == 0 ]] || rc=1
+  done
+  rm -rf "$dir"
+  return $rc
+}
+
 stage_asan() {
   echo "== build (address,undefined)"
   cmake -S . -B build/asan -G Ninja -DRAVO_SANITIZE=address,undefined -DRAVO_WERROR=ON \
@@ -164,22 +196,29 @@ stage_fuzz() {
   echo "== fuzzers"
   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DRAVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
   lowered ninja -C build/fuzz -j "$jobs"
-  local target name work corpus seeds
-  for target in build/fuzz/fuzz/fuzz_*; do
-    name=$(basename "$target")
-    corpus=$root/fuzz/corpus/${name#fuzz_}
-    seeds=("$corpus"/*)
-    [[ -e "${seeds[0]}" ]] || { echo "$name: no seed corpus in $corpus" >&2; exit 1; }
-    work=$(mktemp -d)
-    # Each seed on its own first, so that a failing one is named; then the fuzzing, which
-    # starts from the seeds and keeps what it finds out of the tree.
-    "$target" -rss_limit_mb=1024 -timeout=5 "${seeds[@]}" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
+  local targets=(build/fuzz/fuzz/fuzz_*)
+  at_once "${targets[@]/#/fuzz_one }" || { echo "fuzzing failed (above)" >&2; exit 1; }
+}
+
+# One fuzzer: its seeds, each on its own first, so that a failing one is named; then the
+# fuzzing, which starts from the seeds and keeps what it finds out of the tree.
+fuzz_one() {
+  local target=$1 name work corpus seeds rc=0
+  name=$(basename "$target")
+  corpus=$root/fuzz/corpus/${name#fuzz_}
+  seeds=("$corpus"/*)
+  [[ -e "${seeds[0]}" ]] || { echo "$name: no seed corpus in $corpus"; return 1; }
+  work=$(mktemp -d)
+  if "$target" -rss_limit_mb=1024 -timeout=5 "${seeds[@]}" >"$work.log" 2>&1; then
     echo "$name: ${#seeds[@]} seeds replayed"
     "$target" -max_total_time="${RAVO_FUZZ_SECONDS:-12}" -rss_limit_mb=1024 -timeout=5 \
-      "$work" "$corpus" >"$work.log" 2>&1 || { tail -40 "$work.log"; exit 1; }
-    tail -1 "$work.log"
-    rm -rf "$work" "$work.log"
-  done
+      "$work" "$corpus" >"$work.log" 2>&1 || rc=1
+  else
+    rc=1
+  fi
+  if ((rc)); then echo "$name: FAILED"; tail -40 "$work.log"; else tail -1 "$work.log"; fi
+  rm -rf "$work" "$work.log"
+  return $rc
 }
 
 # Lintian must find no error and no warning that the package does not explain in its
@@ -237,34 +276,22 @@ stage_package() {
 }
 
 stage_cross() {
-  local arch emulator deb suite out filter_var passed skipped total_passed total_skipped
+  local arch emulator deb suite runs=() x
+  # Both architectures built first, then their emulated test programs a few at a time:
+  # each runs on one core.
   for arch in arm64 armhf; do
-    case $arch in
-      arm64) emulator=qemu-aarch64 ;;
-      armhf) emulator=qemu-arm ;;
-    esac
     JOBS=$jobs lowered scripts/package.sh "$arch" "${launcher[@]}"
-    deb=$(ls "build/pkg-$arch"/ravo-agent_*_"$arch".deb)
-    lint "$deb"
+    lint "$(ls "build/pkg-$arch"/ravo-agent_*_"$arch".deb)"
     lowered ninja -C "build/pkg-$arch" -j "$jobs" "${cross_targets[@]}"
-    echo "== tests ($arch, $emulator)"
-    total_passed=0
-    total_skipped=0
-    for suite in "${cross_suites[@]}"; do
-      filter_var=cross_filter_$suite
-      # Without the daemon's socket, the tests that need Docker skip themselves.
-      out=$(env -u RAVO_TEST_DOCKER_SOCK -u RAVO_TEST_DOCKER_SCRATCH_SOCK timeout 900 "$emulator" \
-        "build/pkg-$arch/tests/ravo_${suite}_tests" --gtest_brief=1 --gtest_filter="${!filter_var:-*}" 2>&1) ||
-        { echo "$out"; echo "$arch $suite: failed" >&2; exit 1; }
-      passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' <<<"$out")
-      skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' <<<"$out")
-      echo "   $suite: ${passed:-0} passed, ${skipped:-0} skipped"
-      total_passed=$((total_passed + ${passed:-0}))
-      total_skipped=$((total_skipped + ${skipped:-0}))
-    done
-    echo "$arch: $total_passed passed, 0 failed, $total_skipped skipped"
+    for suite in "${cross_suites[@]}"; do runs+=("cross_suite $arch $suite"); done
+  done
+  echo "== tests (arm64 with qemu-aarch64, armhf with qemu-arm)"
+  at_once "${runs[@]}" || { echo "cross tests failed (above)" >&2; exit 1; }
+  for arch in arm64 armhf; do
+    emulator=$(emulator_of "$arch")
+    deb=$(ls "build/pkg-$arch"/ravo-agent_*_"$arch".deb)
+    echo "== $(basename "$deb")"
     # The packaged executable itself starts on its architecture.
-    local x
     x=$(mktemp -d)
     dpkg-deb -x "$deb" "$x"
     [[ "$("$emulator" "$x/usr/bin/ravo-agent" version)" == "$(dpkg-deb -f "$deb" Version)" ]] ||
@@ -274,6 +301,26 @@ stage_cross() {
     echo "   stripped executable: $(stripped_size "$deb") bytes"
   done
   if wants package; then every_program; fi
+}
+
+emulator_of() {
+  case $1 in
+    arm64) echo qemu-aarch64 ;;
+    armhf) echo qemu-arm ;;
+  esac
+}
+
+# One suite of one architecture under its emulator: a line with its counts, or its whole
+# output when it failed.
+cross_suite() {
+  local arch=$1 suite=$2 filter_var=cross_filter_$2 out passed skipped
+  # Without the daemon's socket, the tests that need Docker skip themselves.
+  out=$(env -u RAVO_TEST_DOCKER_SOCK -u RAVO_TEST_DOCKER_SCRATCH_SOCK timeout 900 "$(emulator_of "$arch")" \
+    "build/pkg-$arch/tests/ravo_${suite}_tests" --gtest_brief=1 --gtest_filter="${!filter_var:-*}" 2>&1) ||
+    { echo "$out"; echo "$arch $suite: FAILED"; return 1; }
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' <<<"$out")
+  skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?[.,].*/\1/p' <<<"$out")
+  echo "   $arch $suite: ${passed:-0} passed, ${skipped:-0} skipped"
 }
 
 # The soak run, short, on the amd64 package's build: no third optimised tree to build.
