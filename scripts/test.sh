@@ -175,8 +175,23 @@ stage_asan() {
   echo "== tests (address,undefined)"
   # More at once than there are cores: most tests spend their time waiting on containers,
   # child processes and deadlines.
-  ctest --test-dir build/asan -L all --output-on-failure -j 4 | tee build/asan/ctest.log
+  rm -rf build/asan/gtest
+  GTEST_OUTPUT=xml:$root/build/asan/gtest/ ctest --test-dir build/asan -L all --output-on-failure -j 4 |
+    tee build/asan/ctest.log
   report_skips build/asan build/asan/ctest.log
+  slowest build/asan
+}
+
+# Where the time went: the longest ctest entries and single tests of a run.
+slowest() {
+  local dir=$1
+  echo "== longest entries"
+  sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$dir/ctest.log" |
+    sort -rn | head -5 | awk '{ printf "   %6.1f s  %s\n", $1, $2 }'
+  echo "== longest tests"
+  cat "$dir"/gtest/*.xml 2>/dev/null |
+    sed -n 's/.*<testcase name="\([^"]*\)".* time="\([0-9.]*\)".* classname="\([^"]*\)".*/\2 \3.\1/p' |
+    sort -rn | head -5 | awk '{ printf "   %6.1f s  %s\n", $1, $2 }'
 }
 
 # Only the files that hold concurrency tests are built, into programs of their own, and run under
