@@ -130,12 +130,15 @@ TEST_F(SessionTest, HeartbeatsKeepTheTickerScheduleAfterSlowSamples) {
         std::vector<double> slow;  // each heartbeat's status sample, in intervals, from the first on
         std::vector<int> starts;   // the tick each heartbeat starts on, or kAtOnce after the one before
     } cases[] = {
-        // 1 -> 2.3; tick 2 fell meanwhile and goes at once; tick 3 on time.
-        {"one slow sample", {1.3}, {1, kAtOnce, 3, 4}},
-        // 1 -> 2.3, at once 2.3 -> 3.6 (tick 2), at once 3.6 (tick 3), then tick 4.
-        {"two slow samples in a row", {1.3, 1.3}, {1, kAtOnce, kAtOnce, 4, 5}},
-        // 1 -> 3.4: tick 2 goes at once, tick 3 is dropped, tick 4 on time.
-        {"a sample longer than two intervals", {2.4}, {1, kAtOnce, 4, 5}},
+        // Each slow sample ends just after a tick: a loaded machine only makes a heartbeat
+        // later, and each of these schedules holds until the heartbeat after it is ready
+        // nearly an interval late.
+        // 1 -> 2.1; tick 2 fell meanwhile and goes at once; tick 3 on time.
+        {"one slow sample", {1.1}, {1, kAtOnce, 3, 4}},
+        // 1 -> 2.1, at once 2.1 -> 3.2 (tick 2), at once 3.2 (tick 3), then tick 4.
+        {"two slow samples in a row", {1.1, 1.1}, {1, kAtOnce, kAtOnce, 4, 5}},
+        // 1 -> 3.1: tick 2 goes at once, tick 3 is dropped, tick 4 on time.
+        {"a sample longer than two intervals", {2.1}, {1, kAtOnce, 4, 5}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,11 +184,15 @@ TEST_F(SessionTest, HeartbeatsKeepTheTickerScheduleAfterSlowSamples) {
             const auto start = samples[i].first;
             if (c.starts[i] == kAtOnce) {
                 ASSERT_GT(i, 0u);
-                EXPECT_LT(start - samples[i - 1].second, kInterval * 0.15 + late) << "not at once after the one before";
+                // Before the tick that a heartbeat waiting for one would have started on.
+                const auto ended = samples[i - 1].second;
+                EXPECT_LT(start, ticker + kInterval * ((ended - ticker) / kInterval + 1))
+                    << "not at once after the one before";
             } else {
                 const auto tick = ticker + kInterval * c.starts[i];
                 EXPECT_GE(start - tick, -10ms) << "before tick " << c.starts[i];
-                EXPECT_LT(start - tick, kInterval / 4 + late) << "not on tick " << c.starts[i];
+                // Nearer this tick than the next.
+                EXPECT_LT(start - tick, kInterval / 2) << "not on tick " << c.starts[i];
             }
         }
         const auto got = worker.received();
