@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/agent.h"
 #include "base/file.h"
 #include "fakes/fake_worker.h"
 #include "fakes/pki.h"
@@ -303,7 +304,9 @@ bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit
     return fn();
 }
 
-// The agent's answer to the command `id`, once it came; empty when none came.
+// The agent's answer to the command `id`, once it came; empty when none came. Every command
+// is answered by the end of the agent's deadline for it, however long the work takes on a
+// loaded machine (an update downloads, checks and trial-runs a 70 MB build here).
 std::string answer_to(const test::FakeWorker& worker, std::string_view id) {
     const std::string tag = R"("command_id":")" + std::string(id) + "\"";
     std::string answer;
@@ -314,7 +317,7 @@ std::string answer_to(const test::FakeWorker& worker, std::string_view id) {
             }
             return !answer.empty();
         },
-        60s);
+        std::chrono::duration_cast<std::chrono::milliseconds>(agent::Pacing{}.command_deadline + 30s));
     return answer;
 }
 
