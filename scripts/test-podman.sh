@@ -14,8 +14,9 @@
 # installed, or refused by this machine); the caller decides what that means.
 #
 # Exported to the tests (on top of what scripts/test-docker.sh's helpers set up):
-#   RAVO_TEST_PODMAN_SOCK   the service's socket
-#   RAVO_TEST_PODMAN_DIR    the directory everything lives in
+#   RAVO_TEST_PODMAN_SOCK          the main service's socket
+#   RAVO_TEST_PODMAN_SCRATCH_SOCK  a second service, for commands that remove everything unused
+#   RAVO_TEST_PODMAN_DIR           the directory everything lives in (main/ and scratch/ below)
 #   PATH                    first the docker program and the docker-compose wrapper
 #   DOCKER_CONFIG           a configuration of the tests' own
 
@@ -25,11 +26,12 @@ _ravo_podman_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/test-docker.sh
 source "$_ravo_podman_here/test-docker.sh"
 
-# One podman command line against the private configuration, bounded: podman talks to
-# its storage directly, and a stuck lock must not hang the caller.
+# One podman command line against a service's private configuration, bounded: podman
+# talks to its storage directly, and a stuck lock must not hang the caller.
+#   _ravo_podman DIR SECONDS ARGS...
 _ravo_podman() {
-    local base=$RAVO_TEST_PODMAN_DIR limit=$1
-    shift
+    local base=$1 limit=$2
+    shift 2
     timeout -k 5 "$limit" env CONTAINERS_CONF="$base/containers.conf" CONTAINERS_STORAGE_CONF="$base/storage.conf" \
         CONTAINERS_REGISTRIES_CONF="$base/registries.conf" \
         XDG_CONFIG_HOME="$base/xdg/config" XDG_DATA_HOME="$base/xdg/data" XDG_RUNTIME_DIR="$base/xdg/run" \
@@ -39,6 +41,7 @@ _ravo_podman() {
 
 _ravo_podman_config() {
     local base=$1 driver=vfs
+    mkdir -p "$base"
     mkdir -p "$base/xdg/config" "$base/xdg/data" "$base/xdg/run" "$base/xdg/home" "$base/root" "$base/run" "$base/tmp"
     # overlay where the kernel has it (no fuse-overlayfs needed as root), else the slow
     # copying driver.
@@ -104,9 +107,10 @@ _ravo_podman_loud() {
     echo "################################################################" >&2
 }
 
-# Starts the service again on the same storage after stop_podman_service (a device's reboot).
+# Starts a service again on the same storage after stop_podman_service (a device's reboot).
+#   start_podman_service [DIR]   (default: the main service)
 start_podman_service() {
-    local base=$RAVO_TEST_PODMAN_DIR
+    local base=${1:-$RAVO_TEST_PODMAN_DIR/main}
     # No bound here: the service runs until stop_podman_service.
     (
         cd "$base" || exit 1
@@ -125,10 +129,11 @@ start_podman_service() {
     fi
 }
 
-# Stops the service and every container it runs, as a power cut would leave them: the
+# Stops a service and every container it runs, as a power cut would leave them: the
 # containers are killed, and their records stay in the storage.
+#   stop_podman_service [DIR]   (default: the main service)
 stop_podman_service() {
-    local base=$RAVO_TEST_PODMAN_DIR pid i
+    local base=${1:-$RAVO_TEST_PODMAN_DIR/main} pid i
     [[ -f "$base/podman.started" ]] || return 0
     pid=$(cat "$base/podman.started")
     if kill -0 "$pid" 2>/dev/null; then
@@ -141,53 +146,84 @@ stop_podman_service() {
     fi
     rm -f "$base/podman.started" "$base/podman.sock"
     # Containers run under conmon, which outlives the service.
-    _ravo_podman 60 kill --all >/dev/null 2>&1 || true
+    _ravo_podman "$base" 60 kill --all >/dev/null 2>&1 || true
 }
 
 start_test_podman() {
-    local base
+    local base name
     if ! command -v podman >/dev/null 2>&1; then
         _ravo_podman_loud "podman is not installed (scripts/install-deps.sh installs it)"
         return 1
     fi
+    # Short: unix socket paths must stay under 108 bytes.
     base=$(mktemp -d /tmp/ravo-podman.XXXXXX)
     RAVO_TEST_PODMAN_DIR=$base
     export RAVO_TEST_PODMAN_DIR
-    echo "== test podman service in $base"
-    _ravo_podman_config "$base"
+    echo "== test podman services in $base"
     _ravo_test_image "$base"
     mkdir -p "$base/bin" "$base/config"
     ln -sf /usr/bin/docker "$base/bin/docker"
     _ravo_compose_wrapper "$base/bin"
-    start_podman_service || return 1
-    if ! /usr/bin/docker -H "unix://$base/podman.sock" import --change 'CMD ["/bin/sh"]' \
-        "$base/image.tar" "$RAVO_TEST_IMAGE" >/dev/null 2>"$base/import.log"; then
-        _ravo_podman_loud "the test image could not be imported: $(tail -3 "$base/import.log")"
-        return 1
-    fi
+    # Two, as on the Docker rig: the scratch one for commands that remove everything unused.
+    for name in main scratch; do
+        _ravo_podman_config "$base/$name"
+        start_podman_service "$base/$name" || return 1
+        if ! /usr/bin/docker -H "unix://$base/$name/podman.sock" import --change 'CMD ["/bin/sh"]' \
+            "$base/image.tar" "$RAVO_TEST_IMAGE" >/dev/null 2>"$base/import.log"; then
+            _ravo_podman_loud "the test image could not be imported: $(tail -3 "$base/import.log")"
+            return 1
+        fi
+    done
     rm -f "$base/image.tar"
     export RAVO_TEST_IMAGE
-    export RAVO_TEST_PODMAN_SOCK=$base/podman.sock
+    export RAVO_TEST_PODMAN_SOCK=$base/main/podman.sock
+    export RAVO_TEST_PODMAN_SCRATCH_SOCK=$base/scratch/podman.sock
     export RAVO_TEST_DOCKER_BIN=/usr/bin/docker
     export DOCKER_CONFIG=$base/config
     export PATH=$base/bin:$PATH
 }
 
 stop_test_podman() {
-    local base=${RAVO_TEST_PODMAN_DIR:-} mnt
+    local base=${RAVO_TEST_PODMAN_DIR:-} name mnt
     [[ -n "$base" && -d "$base" ]] || return 0
-    if [[ -f "$base/podman.started" ]]; then
-        timeout 60 /usr/bin/docker -H "unix://$base/podman.sock" ps -aq 2>/dev/null |
-            xargs -r timeout 60 /usr/bin/docker -H "unix://$base/podman.sock" rm -f >/dev/null 2>&1 || true
-    fi
-    stop_podman_service
-    _ravo_podman 60 rm -af >/dev/null 2>&1 || true
-    _ravo_podman 60 system reset -f >/dev/null 2>&1 || true
+    for name in main scratch; do
+        [[ -d "$base/$name" ]] || continue
+        stop_podman_service "$base/$name"
+        _ravo_podman "$base/$name" 60 rm -af >/dev/null 2>&1 || true
+        _ravo_podman "$base/$name" 60 system reset -f >/dev/null 2>&1 || true
+    done
     awk -v base="$base" 'index($2, base) == 1 { print $2 }' /proc/mounts | sort -r | while read -r mnt; do
         umount -l "$mnt" 2>/dev/null || true
     done
     rm -rf "$base" 2>/dev/null || true
-    unset RAVO_TEST_PODMAN_DIR RAVO_TEST_PODMAN_SOCK
+    unset RAVO_TEST_PODMAN_DIR RAVO_TEST_PODMAN_SOCK RAVO_TEST_PODMAN_SCRATCH_SOCK
+}
+
+# The release suites again, from BUILD_DIR's test programs, with the Docker tests' sockets
+# naming the Podman services: the same tests, which ask the engine where the two answer
+# differently. Needs start_test_podman to have succeeded; returns non-zero when a suite fails.
+#   run_podman_suites BUILD_DIR
+run_podman_suites() {
+    local build=$1 failed=0 suite filter
+    local -a suites=(
+        "ravo_docker_tests:Engine*"
+        "ravo_reconcile_tests:*"
+        "ravo_telemetry_tests:CollectDaemonTest.*"
+        "ravo_agent_tests:CommandsTest.*:CheckTest.*"
+        "ravo_e2e_tests:DeployProcessTest.*"
+    )
+    if [[ -z "${RAVO_TEST_PODMAN_SOCK:-}" ]]; then
+        _ravo_podman_loud "run_podman_suites: no service (start_test_podman first)"
+        return 1
+    fi
+    for suite in "${suites[@]}"; do
+        filter=${suite#*:}
+        suite=${suite%%:*}
+        echo "== on podman: $suite --gtest_filter=$filter"
+        RAVO_TEST_DOCKER_SOCK=$RAVO_TEST_PODMAN_SOCK RAVO_TEST_DOCKER_SCRATCH_SOCK=$RAVO_TEST_PODMAN_SCRATCH_SOCK \
+            "$build/tests/$suite" --gtest_brief=1 --gtest_filter="$filter" || failed=1
+    done
+    return $failed
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
