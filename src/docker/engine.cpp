@@ -199,6 +199,44 @@ SocketChoice choose_socket(const Context& ctx, const std::string& configured, bo
     return {configured, false};
 }
 
+Status Engine::start_container(const Context& ctx, std::string_view id) const {
+    // The identifier comes from the daemon's own list: no more than a request path word.
+    if (id.empty() || id.find_first_of("/?#% ") != std::string_view::npos) return fail("start container: invalid id");
+    const std::string path = "/containers/" + std::string(id) + "/start";
+    auto answer = transport_->request(ctx, "POST", path, true);
+    if (!answer) return fail(answer.error());
+    // 304: it runs already.
+    if (answer->status >= 400) return fail("docker POST " + path + ": " + std::to_string(answer->status));
+    return {};
+}
+
+namespace {
+
+struct Event {
+    std::int64_t time_nano = 0;
+    static constexpr auto json_fields() { return std::tuple{json::field("timeNano", &Event::time_nano)}; }
+};
+
+}  // namespace
+
+Result<std::int64_t> Engine::podman_refreshed(const Context& ctx) const {
+    // One JSON object a line, oldest first.
+    auto body = fetch(ctx, "/v4.0.0/libpod/events?stream=false&filters=" +
+                               text::percent_encode(R"({"type":["system"],"event":["refresh"]})",
+                                                    [](char c) { return !text::unreserved(c); }));
+    if (!body) return fail(body.error());
+    std::int64_t last = 0;
+    std::string_view rest = *body;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (auto e = json::from_json<Event>(line)) last = std::max(last, e->time_nano);
+    }
+    return last;
+}
+
 Result<Info> Engine::info(const Context& ctx) const { return get<Info>(ctx, "/info"); }
 
 Result<Inspect> Engine::inspect_container(const Context& ctx, std::string_view id) const {

@@ -138,13 +138,14 @@ struct Health {
 struct ContainerState {
     std::string status;
     std::string started_at;  // exactly as the daemon gives it
+    std::string finished_at;
     // Absent without a health check on Docker; Podman gives every container one, with an
     // empty status when there is no check.
     std::optional<Health> health;
     static constexpr auto json_fields() {
         using json::field;
         return std::tuple{field("Status", &ContainerState::status), field("StartedAt", &ContainerState::started_at),
-                          field("Health", &ContainerState::health)};
+                          field("FinishedAt", &ContainerState::finished_at), field("Health", &ContainerState::health)};
     }
     // The health check's verdict; nullopt for a container without a check, on either engine.
     std::optional<std::string> checked() const {
@@ -163,14 +164,25 @@ struct ContainerConfig {
     static constexpr auto json_fields() { return std::tuple{json::field("Healthcheck", &ContainerConfig::healthcheck)}; }
 };
 
+struct RestartPolicy {
+    std::string name;  // "no", "always", "unless-stopped", "on-failure"; Docker may give ""
+    static constexpr auto json_fields() { return std::tuple{json::field("Name", &RestartPolicy::name)}; }
+};
+
+struct HostConfig {
+    RestartPolicy restart_policy;
+    static constexpr auto json_fields() { return std::tuple{json::field("RestartPolicy", &HostConfig::restart_policy)}; }
+};
+
 struct Inspect {
     std::int64_t restart_count = 0;
     ContainerState state;
     ContainerConfig config;
+    HostConfig host_config;
     static constexpr auto json_fields() {
         using json::field;
         return std::tuple{field("RestartCount", &Inspect::restart_count), field("State", &Inspect::state),
-                          field("Config", &Inspect::config)};
+                          field("Config", &Inspect::config), field("HostConfig", &Inspect::host_config)};
     }
 };
 
@@ -246,6 +258,11 @@ public:
     // verdict it recorded. Podman runs checks from systemd timers, so where no systemd runs
     // them a checked container stays "starting" unless someone asks.
     Result<Health> run_healthcheck(const Context& ctx, std::string_view id) const;
+    // Starts a stopped container; one that runs already is no failure.
+    Status start_container(const Context& ctx, std::string_view id) const;
+    // When Podman last found its state left from before a reboot (its "refresh" event), in
+    // Unix nanoseconds; 0 when it never did. Podman's own API.
+    Result<std::int64_t> podman_refreshed(const Context& ctx) const;
     Result<Info> info(const Context& ctx) const;
     Result<Inspect> inspect_container(const Context& ctx, std::string_view id) const;
     // Every container of the compose project, stopped ones included.
