@@ -17,6 +17,7 @@
 #   RAVO_TEST_PODMAN_SOCK          the main service's socket
 #   RAVO_TEST_PODMAN_SCRATCH_SOCK  a second service, for commands that remove everything unused
 #   RAVO_TEST_PODMAN_DIR           the directory everything lives in (main/ and scratch/ below)
+#   RAVO_TEST_SCRATCH_REBOOT       a command that reboots the scratch service (see --reboot)
 #   PATH                    first the docker program and the docker-compose wrapper
 #   DOCKER_CONFIG           a configuration of the tests' own
 
@@ -178,6 +179,8 @@ start_test_podman() {
     export RAVO_TEST_IMAGE
     export RAVO_TEST_PODMAN_SOCK=$base/main/podman.sock
     export RAVO_TEST_PODMAN_SCRATCH_SOCK=$base/scratch/podman.sock
+    # What reboots the scratch service, for the tests of what a restart of the engine leaves.
+    export RAVO_TEST_SCRATCH_REBOOT="$_ravo_podman_here/test-podman.sh --reboot $base/scratch"
     export RAVO_TEST_DOCKER_BIN=/usr/bin/docker
     export DOCKER_CONFIG=$base/config
     export PATH=$base/bin:$PATH
@@ -225,6 +228,21 @@ run_podman_suites() {
     done
     return $failed
 }
+
+# A device's reboot for one service: it stops with its containers killed, what lived in
+# its run directories (tmpfs on a device) goes, and it starts again on the same storage.
+#   scripts/test-podman.sh --reboot DIR
+if [[ "${BASH_SOURCE[0]}" == "$0" && "${1:-}" == --reboot ]]; then
+    stop_podman_service "$2"
+    # runc keeps its own state under the system's /run, which a reboot empties too.
+    for id in $(_ravo_podman "$2" 30 ps -aq --no-trunc 2>/dev/null); do
+        timeout 10 runc delete --force "$id" >/dev/null 2>&1 || true
+    done
+    rm -rf "${2:?}/tmp" "${2:?}/run" "${2:?}/xdg/run"
+    mkdir -p "$2/tmp" "$2/run" "$2/xdg/run"
+    start_podman_service "$2"
+    exit
+fi
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     set -euo pipefail
