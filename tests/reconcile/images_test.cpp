@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "daemon_rig.h"
+#include "docker/reference.h"
 #include "local_images.h"
 
 namespace ravo::reconcile::test {
@@ -53,6 +54,13 @@ Built build_images(const std::string& name, std::initializer_list<std::string> t
         left.images.push_back(b.ids.back());
     }
     return b;
+}
+
+// A name as the engine lists it: Docker as written, Podman in its normal form.
+std::string listed(const std::string& written) {
+    if (!ravo::test::test_engine_is_podman()) return written;
+    auto r = docker::parse_reference(written);
+    return r ? r->full() : written;
 }
 
 struct Deployer {
@@ -106,7 +114,7 @@ TEST(ImagesTest, ThreeReleasesKeepTheRunningOneAndTheOneBefore) {
     EXPECT_EQ(ravo::test::mode_of(rig.dir / "state/images.json") & 0777, 0600u);
     auto book = decode_images(ravo::test::read_file(rig.dir / "state/images.json"));
     ASSERT_TRUE(book);
-    EXPECT_EQ(book->releases[0].images[0].refs, std::vector<std::string>{tags[0]});
+    EXPECT_EQ(book->releases[0].images[0].refs, std::vector<std::string>{listed(tags[0])});
 
     ASSERT_TRUE(d.deploy("r2", sleeper("web", tags[1]))) << rig.log.text();
     EXPECT_EQ(book_of(rig), "r1: " + ids[0] + "; r2: " + ids[1]);
@@ -119,7 +127,7 @@ TEST(ImagesTest, ThreeReleasesKeepTheRunningOneAndTheOneBefore) {
     EXPECT_TRUE(image_exists(ids[2]));
     EXPECT_EQ(book_of(rig), "r2: " + ids[1] + "; r3: " + ids[2]);
     const std::string log = rig.log.text();
-    EXPECT_NE(log.find(R"("msg":"image removed","image":")" + ids[0] + R"(","release":"r1","refs":")" + tags[0] +
+    EXPECT_NE(log.find(R"("msg":"image removed","image":")" + ids[0] + R"(","release":"r1","refs":")" + listed(tags[0]) +
                        R"(","bytes":)"),
               std::string::npos)
         << log;
@@ -196,7 +204,8 @@ TEST(ImagesTest, ImagesGoWhateverWayTheComposeFileNamesThem) {
     EXPECT_TRUE(image_exists(hand_id));
     EXPECT_TRUE(image_exists(mine));
     const std::string log = rig.log.text();
-    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + hand_id + R"(","reason":"also tagged )" + mine), std::string::npos)
+    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + hand_id + R"(","reason":"also tagged )" + listed(mine)),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find(R"("msg":"old images removed","images":)" + std::to_string(cases.size()) + ","), std::string::npos)
         << log;
@@ -247,7 +256,7 @@ TEST(ImagesTest, ImagesOthersHoldStay) {
     // What others named is theirs from now on; what a container holds is still ours.
     EXPECT_EQ(book_of(rig).find("r1: " + id[shared] + ";"), 0u) << book_of(rig);
     const std::string log = rig.log.text();
-    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + id[hand_tagged] + R"(","reason":"also tagged )" + mine),
+    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + id[hand_tagged] + R"(","reason":"also tagged )" + listed(mine)),
               std::string::npos)
         << log;
     const std::string refused = R"("msg":"image removal refused; tried again later","image":")" + id[shared];
