@@ -355,12 +355,13 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
 }
 
 void Reconciler::restart_stopped(const Context& ctx, const std::string& project) const {
-    if (project.empty()) return;
+    // Docker's daemon does it itself: no request more on Docker.
+    if (project.empty() || eng_.kind(ctx) != docker::Kind::podman) return;
     auto list = eng_.project(ctx, project);
     if (!list) return;
     std::optional<std::int64_t> rebooted;
     for (const auto& c : *list) {
-        if (c.state == "running" || eng_.kind(ctx) != docker::Kind::podman) continue;
+        if (c.state == "running") continue;
         auto ins = eng_.inspect_container(ctx, c.id);
         if (!ins || ins->host_config.restart_policy.name != "always") continue;
         // Asked once a pass, and only when such a container is stopped.
