@@ -2,6 +2,7 @@
 // superseded releases ran are removed, and nothing else is.
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "daemon_rig.h"
@@ -307,9 +308,19 @@ TEST(ImagesTest, AFailedReleaseRemovesNothing) {
         ASSERT_FALSE(d.deploy("r3", sleeper("web", tags[2], c.command), c.min_healthy_s)) << rig.log.text();
         EXPECT_NE(rig.log.text().find("rolling back"), std::string::npos) << rig.log.text();
         for (const auto& i : ids) EXPECT_TRUE(image_exists(i)) << i;
-        std::string noted;
-        for (auto i : c.noted) noted += (noted.empty() ? "" : ",") + ids[i];
-        EXPECT_EQ(book_of(rig), "r3: " + noted + "; r1: " + ids[0] + "; r2: " + ids[1]);
+        // The failed release's images in the order the engine lists its containers, which
+        // differs between engines: compared as a set.
+        const std::string book = book_of(rig);
+        const std::string tail = "; r1: " + ids[0] + "; r2: " + ids[1];
+        ASSERT_TRUE(book.starts_with("r3: ") && book.ends_with(tail)) << book;
+        std::set<std::string> noted, want;
+        for (auto i : c.noted) want.insert(ids[i]);
+        std::string_view rest = std::string_view(book).substr(4, book.size() - 4 - tail.size());
+        for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1)) {
+            noted.insert(std::string(rest.substr(0, comma)));
+        }
+        noted.insert(std::string(rest));
+        EXPECT_EQ(noted, want) << book;
         EXPECT_EQ(rig.log.text().find("image removed"), std::string::npos) << rig.log.text();
 
         ASSERT_TRUE(d.deploy("r4", sleeper("web", tags[3]))) << rig.log.text();
