@@ -13,6 +13,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   docker.io docker-compose busybox-static zbar-tools iproute2 procps
+  # Podman's Docker-compatible service, the second engine the tests run against; it brings
+  # conmon, containernetworking-plugins and its configuration files, and uses docker.io's
+  # runc. catatonit is the init process Compose's "init: true" asks Podman for.
+  podman catatonit
   tinyproxy-bin
 )
 cross_arches=(arm64 armhf)

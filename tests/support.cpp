@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "docker/engine.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -115,6 +117,17 @@ HeapPeak::~HeapPeak() {
 std::size_t HeapPeak::rise() const {
     const std::size_t p = st_->peak;
     return p > st_->start ? p - st_->start : 0;
+}
+
+bool test_engine_is_podman() {
+    static const bool podman = [] {
+        const std::string sock = env_or_empty("RAVO_TEST_DOCKER_SOCK");
+        if (sock.empty()) return false;
+        docker::Engine::Options opt;
+        opt.docker_bin = "";
+        return docker::Engine(sock, opt).kind(Context::background()) == docker::Kind::podman;
+    }();
+    return podman;
 }
 
 std::string env_or_empty(const char* name) {

@@ -27,6 +27,10 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 // The permission bits of a file (a failure to stat it fails the test).
 unsigned mode_of(const std::string& path);
+// Whether the tests' daemon (RAVO_TEST_DOCKER_SOCK) is Podman's service: the two engines
+// answer differently where the API leaves them room, and a test asks rather than assumes.
+// False without a daemon.
+bool test_engine_is_podman();
 // An environment variable's value, or "" when it is not set.
 std::string env_or_empty(const char* name);
 

@@ -157,9 +157,11 @@ int run(const config::Config& cfg, const Context& ctx, const log::Logger& log, c
         const Pacing& pacing) {
     (void)file::mkdir_all(cfg.state_dir, 0750);  // later writes report their own failures
 
-    auto eng = std::make_shared<docker::Engine>(cfg.docker_sock);
+    const auto chosen = docker::choose_socket(ctx, cfg.docker_sock, cfg.docker_sock_set, cfg.podman_sock);
+    if (chosen.found) log.info("using Podman's socket; the Docker socket does not answer", {{"sock", chosen.sock}});
+    auto eng = std::make_shared<docker::Engine>(chosen.sock);
     if (auto st = eng->ping(ctx); !st) {
-        log.warn("Docker Engine not reachable; will keep retrying", {{"sock", cfg.docker_sock}});
+        log.warn("Docker Engine not reachable; will keep retrying", {{"sock", chosen.sock}});
     }
     // The compose version probe starts now, so that the first reports may already carry it.
     (void)eng->known_compose_version();

@@ -242,7 +242,7 @@ CheckLine check_identity(const config::Config& cfg, const Running& running) {
     return c;
 }
 
-CheckLine check_docker(const Context& ctx, const docker::Engine& eng) {
+CheckLine check_docker(const Context& ctx, const docker::Engine& eng, const config::Config& cfg, bool found) {
     CheckLine c = line("docker");
     auto v = eng.get<docker::Version>(ctx, "/version");
     if (!v) {
@@ -250,9 +250,13 @@ CheckLine check_docker(const Context& ctx, const docker::Engine& eng) {
         failed(c, "start Docker (systemctl start docker) or set DOCKER_SOCK to its socket");
         return c;
     }
-    const std::string name = v->platform && !v->platform->name.empty() ? v->platform->name : "Docker Engine";
+    // Podman's platform name is its build's ("linux/amd64/debian-12"): its own component names it.
+    const std::string name = docker::kind_of(*v) == docker::Kind::podman ? v->engine()
+                             : v->platform && !v->platform->name.empty() ? v->platform->name
+                                                                          : "Docker Engine";
     c.detail.push_back(printable(name) + " " + printable(v->version) + ", API " + printable(v->api_version) + ", socket " +
                        eng.sock());
+    if (found) c.detail.push_back("found by itself: nothing answers on " + cfg.docker_sock + " and DOCKER_SOCK is not set");
     return c;
 }
 
@@ -520,10 +524,16 @@ CheckReport run_checks(const Context& ctx, const config::Config& cfg, const conf
         docker::Engine::Options opt;
         opt.timeout = c.check_timeout;
         opt.compose_probe_limit = c.check_timeout;
-        docker::Engine eng(cfg.docker_sock, opt);
+        docker::SocketChoice chosen;
         {
             ScopedCancel step(with_timeout(total.ctx(), c.check_timeout));
-            r.checks.push_back(check_docker(step.ctx(), eng));
+            chosen = docker::choose_socket(step.ctx(), cfg.docker_sock, cfg.docker_sock_set, cfg.podman_sock,
+                                           c.check_timeout / 2);
+        }
+        docker::Engine eng(chosen.sock, opt);
+        {
+            ScopedCancel step(with_timeout(total.ctx(), c.check_timeout));
+            r.checks.push_back(check_docker(step.ctx(), eng, cfg, chosen.found));
         }
         ScopedCancel step(with_timeout(total.ctx(), c.check_timeout));
         r.checks.push_back(check_compose(step.ctx(), eng));
@@ -561,10 +571,11 @@ std::string check_text(const CheckReport& r) {
     return out;
 }
 
-int check_command(const std::vector<std::string>& args) {
+int check_command(const std::vector<std::string>& args, void (*adjust)(config::Config&)) {
     const bool as_json = std::find(args.begin(), args.end(), "--json") != args.end();
     config::Report loaded;
-    const config::Config cfg = config::load(config::process_sources(), &loaded);
+    config::Config cfg = config::load(config::process_sources(), &loaded);
+    if (adjust != nullptr) adjust(cfg);
     const CheckReport r = run_checks(Context::background(), cfg, loaded, net::Proxies::from_environment());
     std::string out;
     if (as_json) {

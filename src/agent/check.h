@@ -44,6 +44,7 @@ std::string check_text(const CheckReport& r);
 
 // The verb: loads the configuration as the agent does, prints the report (as JSON with
 // "--json" among `args`) and answers the exit status: 1 when a check failed.
-int check_command(const std::vector<std::string>& args);
+// `adjust`, when given, changes the loaded settings before the checks run (test builds).
+int check_command(const std::vector<std::string>& args, void (*adjust)(config::Config&) = nullptr);
 
 }  // namespace ravo::agent

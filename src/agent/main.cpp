@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +12,28 @@
 #include "config/config.h"
 #include "update/updater.h"
 
+namespace {
+
+// Test builds only: the default sockets, which no setting may move, from the environment,
+// so that a test can show the agent finding Podman's without the system's own paths.
+void test_sockets([[maybe_unused]] ravo::config::Config& cfg) {
+#ifdef RAVO_TEST_SOCKETS
+    if (const char* d = std::getenv("RAVO_TEST_DEFAULT_DOCKER_SOCK"); d != nullptr && !cfg.docker_sock_set) cfg.docker_sock = d;
+    if (const char* p = std::getenv("RAVO_TEST_DEFAULT_PODMAN_SOCK")) cfg.podman_sock = p;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace ravo;
     const std::string_view verb = argc > 1 ? argv[1] : "";
     if (verb == "check") {
         // Network lookups it gave up on may still run on threads of their own.
-        agent::exit_process(agent::check_command(std::vector<std::string>(argv + 2, argv + argc)));
+        agent::exit_process(agent::check_command(std::vector<std::string>(argv + 2, argv + argc), &test_sockets));
     }
-    const config::Config cfg = config::load();
+    config::Config cfg = config::load();
+    test_sockets(cfg);
     if (verb == "version" || verb == "status") {
         std::string out = verb == "version" ? std::string(agent::version()) + "\n" : agent::status_text(cfg);
         std::fwrite(out.data(), 1, out.size(), stdout);

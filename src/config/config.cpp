@@ -212,6 +212,7 @@ Config load(const Sources& src, Report* report) {
     text("PORTAL_URL", cfg.portal_url);
     text("STATE_DIR", cfg.state_dir);
     text("DOCKER_SOCK", cfg.docker_sock);
+    if (auto it = kv.find("DOCKER_SOCK"); it != kv.end() && !it->second.value.empty()) cfg.docker_sock_set = true;
     text("APP_ROOT", cfg.app_root);
     text("UPDATE_URL", cfg.update_manifest_url);
     text("UPDATE_PUBKEY", cfg.update_public_key);

@@ -20,12 +20,20 @@ inline constexpr std::string_view kDefaultAppRoot = "/var/lib/ravo/apps";
 inline constexpr std::string_view kConfigFile = "/etc/ravo/agent.conf";
 inline constexpr std::string_view kDefaultStatusFile = "/run/ravo-agent/status.json";
 inline constexpr std::chrono::seconds kCheckTotalMax{25};
+inline constexpr std::string_view kDefaultDockerSock = "/var/run/docker.sock";
+// Podman's Docker-compatible service as root (the podman.socket unit).
+inline constexpr std::string_view kPodmanSock = "/run/podman/podman.sock";
 
 struct Config {
     std::string worker_url{kDefaultWorkerURL};
     std::string portal_url{kDefaultPortalURL};
     std::string state_dir{kDefaultStateDir};
-    std::string docker_sock = "/var/run/docker.sock";
+    std::string docker_sock{kDefaultDockerSock};
+    // DOCKER_SOCK was set: the socket is used as given, never another one in its place.
+    bool docker_sock_set = false;
+    // Tried in place of the default Docker socket when that does not answer; no setting
+    // names it.
+    std::string podman_sock{kPodmanSock};
     std::string app_root{kDefaultAppRoot};
     nanoseconds heartbeat_interval = std::chrono::seconds(30);
     nanoseconds reconcile_interval = std::chrono::minutes(5);

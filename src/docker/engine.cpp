@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "base/time.h"
 #include "docker/cli_files.h"
 #include "docker/transport.h"
 #include "base/text.h"
@@ -154,6 +155,88 @@ Status Engine::ping(const Context& ctx) const {
     return {};
 }
 
+Kind kind_of(const Version& v) {
+    for (const auto& c : v.components) {
+        if (c.name.starts_with("Podman")) return Kind::podman;
+    }
+    return Kind::docker;
+}
+
+Kind Engine::kind(const Context& ctx) const {
+    if (Kind k = kind_.load(); k != Kind::unknown) return k;
+    auto v = get<Version>(ctx, "/version");
+    if (!v) return Kind::unknown;
+    const Kind k = kind_of(*v);
+    kind_.store(k);
+    return k;
+}
+
+bool check_due(const Inspect& ins, std::chrono::system_clock::time_point now) {
+    if (!ins.state.checked() || !ins.config.healthcheck) return false;
+    // Both engines' default interval.
+    constexpr std::int64_t kDefaultInterval = 30'000'000'000;
+    const std::int64_t interval = ins.config.healthcheck->interval_ns > 0 ? ins.config.healthcheck->interval_ns : kDefaultInterval;
+    const auto& log = ins.state.health->log;
+    auto last = parse_rfc3339(log && !log->empty() ? log->back().end : ins.state.started_at);
+    if (!last) return false;
+    return now - last->sys() >= std::chrono::nanoseconds(interval);
+}
+
+Result<Health> Engine::run_healthcheck(const Context& ctx, std::string_view id) const {
+    // Podman serves its own API under a version prefix only; 4.0.0 is the oldest it takes.
+    return get<Health>(ctx, "/v4.0.0/libpod/containers/" + std::string(id) + "/healthcheck");
+}
+
+SocketChoice choose_socket(const Context& ctx, const std::string& configured, bool set, const std::string& podman,
+                           Duration each) {
+    if (set || podman.empty() || podman == configured) return {configured, false};
+    Engine::Options opt;
+    opt.timeout = each;
+    opt.docker_bin = "";
+    if (Engine(configured, opt).ping(ctx)) return {configured, false};
+    if (Engine(podman, opt).ping(ctx)) return {podman, true};
+    // Neither answers yet: Docker's, as always, retried until its daemon comes up.
+    return {configured, false};
+}
+
+Status Engine::start_container(const Context& ctx, std::string_view id) const {
+    // The identifier comes from the daemon's own list: no more than a request path word.
+    if (id.empty() || id.find_first_of("/?#% ") != std::string_view::npos) return fail("start container: invalid id");
+    const std::string path = "/containers/" + std::string(id) + "/start";
+    auto answer = transport_->request(ctx, "POST", path, true);
+    if (!answer) return fail(answer.error());
+    // 304: it runs already.
+    if (answer->status >= 400) return fail("docker POST " + path + ": " + std::to_string(answer->status));
+    return {};
+}
+
+namespace {
+
+struct Event {
+    std::int64_t time_nano = 0;
+    static constexpr auto json_fields() { return std::tuple{json::field("timeNano", &Event::time_nano)}; }
+};
+
+}  // namespace
+
+Result<std::int64_t> Engine::podman_refreshed(const Context& ctx) const {
+    // One JSON object a line, oldest first.
+    auto body = fetch(ctx, "/v4.0.0/libpod/events?stream=false&filters=" +
+                               text::percent_encode(R"({"type":["system"],"event":["refresh"]})",
+                                                    [](char c) { return !text::unreserved(c); }));
+    if (!body) return fail(body.error());
+    std::int64_t last = 0;
+    std::string_view rest = *body;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (auto e = json::from_json<Event>(line)) last = std::max(last, e->time_nano);
+    }
+    return last;
+}
+
 Result<Info> Engine::info(const Context& ctx) const { return get<Info>(ctx, "/info"); }
 
 Result<Inspect> Engine::inspect_container(const Context& ctx, std::string_view id) const {
@@ -197,6 +280,13 @@ struct DaemonMessage {
     static constexpr auto json_fields() { return std::tuple{json::field("message", &DaemonMessage::message)}; }
 };
 
+// Podman refuses an image with several tags as Docker refuses one in several repositories,
+// but answers 500 where Docker answers 409; only its words tell the refusal from a failure.
+bool podman_refusal(std::string_view body) {
+    auto m = json::from_json<DaemonMessage>(body);
+    return m && m->message.find("please force removal") != std::string::npos;
+}
+
 }  // namespace
 
 Result<Removal> Engine::remove_image(const Context& ctx, std::string_view id) const {
@@ -209,7 +299,7 @@ Result<Removal> Engine::remove_image(const Context& ctx, std::string_view id) co
     Removal r;
     if (answer->status == 404) {
         r.outcome = Removal::absent;
-    } else if (answer->status == 409) {
+    } else if (answer->status == 409 || (answer->status == 500 && podman_refusal(answer->body))) {
         r.outcome = Removal::refused;
         auto m = json::from_json<DaemonMessage>(answer->body);
         r.reason = m ? m->message : "conflict";
@@ -431,10 +521,24 @@ Status Engine::login(const Context& ctx, const std::string& server, const std::s
 
 Output Engine::prune(const Context& ctx) const {
     if (bin_.empty()) return {"", fail("docker CLI not found")};
-    auto o = proc::run(ctx, proc::Command{.argv = {bin_, "system", "prune", "-f"},
-                                          .env = docker_env(),
-                                          .capture = proc::Capture::Combined});
-    return {trim(o.out), std::move(o.status)};
+    // Podman has no build cache to prune, and the "system prune" that ends with it fails
+    // there after the rest is done: its parts run one by one, in the same order.
+    const auto runs = kind(ctx) == Kind::podman
+                          ? std::vector<std::vector<std::string>>{{"container", "prune", "-f"},
+                                                                  {"network", "prune", "-f"},
+                                                                  {"image", "prune", "-f"}}
+                          : std::vector<std::vector<std::string>>{{"system", "prune", "-f"}};
+    Output out;
+    for (const auto& args : runs) {
+        proc::Command cmd{.argv = {bin_}, .env = docker_env(), .capture = proc::Capture::Combined};
+        cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+        auto o = proc::run(ctx, cmd);
+        const std::string text = trim(o.out);
+        if (!text.empty()) out.text += (out.text.empty() ? "" : "\n") + text;
+        out.status = std::move(o.status);
+        if (!out.status) break;
+    }
+    return out;
 }
 
 }  // namespace ravo::docker

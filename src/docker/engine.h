@@ -2,6 +2,7 @@
 // daemon's unix socket, and changed by running the `docker` program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,15 +75,31 @@ struct Version {
         std::string name;
         static constexpr auto json_fields() { return std::tuple{json::field("Name", &Platform::name)}; }
     };
+    // Docker names its daemon "Engine"; Podman's service "Podman Engine".
+    struct Component {
+        std::string name;
+        std::string version;
+        static constexpr auto json_fields() {
+            using json::field;
+            return std::tuple{field("Name", &Component::name), field("Version", &Component::version)};
+        }
+    };
     std::optional<Platform> platform;
+    std::vector<Component> components;
     std::string version;
     std::string api_version;
     static constexpr auto json_fields() {
         using json::field;
-        return std::tuple{field("Platform", &Version::platform), field("Version", &Version::version),
-                          field("ApiVersion", &Version::api_version)};
+        return std::tuple{field("Platform", &Version::platform), field("Components", &Version::components),
+                          field("Version", &Version::version), field("ApiVersion", &Version::api_version)};
     }
+    // The first component's name: what the engine calls itself.
+    std::string engine() const { return components.empty() ? std::string() : components.front().name; }
 };
+
+// Which implementation of the Engine API answers: they differ where the API leaves room.
+enum class Kind { unknown, docker, podman };
+Kind kind_of(const Version& v);
 
 struct Info {
     std::string server_version;
@@ -105,24 +122,41 @@ struct Info {
 };
 
 struct Health {
+    // One run of the check; the time as the engine writes it (RFC 3339).
+    struct Run {
+        std::string end;
+        static constexpr auto json_fields() { return std::tuple{json::field("End", &Run::end)}; }
+    };
     std::string status;
-    static constexpr auto json_fields() { return std::tuple{json::field("Status", &Health::status)}; }
+    std::optional<std::vector<Run>> log;  // oldest first; null before the first run on Podman
+    static constexpr auto json_fields() {
+        using json::field;
+        return std::tuple{field("Status", &Health::status), field("Log", &Health::log)};
+    }
 };
 
 struct ContainerState {
     std::string status;
     std::string started_at;  // exactly as the daemon gives it
-    std::optional<Health> health;  // absent without a health check
+    std::string finished_at;
+    // Absent without a health check on Docker; Podman gives every container one, with an
+    // empty status when there is no check.
+    std::optional<Health> health;
     static constexpr auto json_fields() {
         using json::field;
         return std::tuple{field("Status", &ContainerState::status), field("StartedAt", &ContainerState::started_at),
-                          field("Health", &ContainerState::health)};
+                          field("FinishedAt", &ContainerState::finished_at), field("Health", &ContainerState::health)};
+    }
+    // The health check's verdict; nullopt for a container without a check, on either engine.
+    std::optional<std::string> checked() const {
+        if (!health || health->status.empty()) return std::nullopt;
+        return health->status;
     }
 };
 
-// Only its presence is decoded.
 struct Healthcheck {
-    static constexpr auto json_fields() { return std::tuple{}; }
+    std::int64_t interval_ns = 0;  // 0: the engine's default
+    static constexpr auto json_fields() { return std::tuple{json::field("Interval", &Healthcheck::interval_ns)}; }
 };
 
 struct ContainerConfig {
@@ -130,16 +164,32 @@ struct ContainerConfig {
     static constexpr auto json_fields() { return std::tuple{json::field("Healthcheck", &ContainerConfig::healthcheck)}; }
 };
 
+struct RestartPolicy {
+    std::string name;  // "no", "always", "unless-stopped", "on-failure"; Docker may give ""
+    static constexpr auto json_fields() { return std::tuple{json::field("Name", &RestartPolicy::name)}; }
+};
+
+struct HostConfig {
+    RestartPolicy restart_policy;
+    static constexpr auto json_fields() { return std::tuple{json::field("RestartPolicy", &HostConfig::restart_policy)}; }
+};
+
 struct Inspect {
     std::int64_t restart_count = 0;
     ContainerState state;
     ContainerConfig config;
+    HostConfig host_config;
     static constexpr auto json_fields() {
         using json::field;
         return std::tuple{field("RestartCount", &Inspect::restart_count), field("State", &Inspect::state),
-                          field("Config", &Inspect::config)};
+                          field("Config", &Inspect::config), field("HostConfig", &Inspect::host_config)};
     }
 };
+
+// Whether a container's health check is due at `now` as its own timer would run it: an
+// interval after its last run ended, or after the container started when it never ran.
+// False without a check, or when the times do not read.
+bool check_due(const Inspect& ins, std::chrono::system_clock::time_point now);
 
 // What a `docker` run gives back: its captured output, given also when it failed.
 struct Output {
@@ -150,6 +200,16 @@ struct Output {
 // Escapes the characters of a container-list filter that a query cannot carry as they
 // are: { } " [ ] : = , — and nothing else.
 std::string url_escape(std::string_view text);
+
+// The socket the agent talks to: the configured one; or, when none was configured and the
+// default Docker socket does not answer while Podman's does, Podman's (`found`).
+struct SocketChoice {
+    std::string sock;
+    bool found = false;
+};
+// Each socket gets at most `each` to answer "/version".
+SocketChoice choose_socket(const Context& ctx, const std::string& configured, bool set, const std::string& podman,
+                           Duration each = std::chrono::seconds(2));
 
 class Transport;
 
@@ -191,6 +251,18 @@ public:
 
     // Succeeds when "/version" answers.
     Status ping(const Context& ctx) const;
+    // Which engine answers, from "/version"; kept once known (unknown while it cannot be
+    // asked). A socket is served by one implementation for as long as the agent runs.
+    Kind kind(const Context& ctx) const;
+    // Runs the container's health check now, through Podman's own API, and gives the
+    // verdict it recorded. Podman runs checks from systemd timers, so where no systemd runs
+    // them a checked container stays "starting" unless someone asks.
+    Result<Health> run_healthcheck(const Context& ctx, std::string_view id) const;
+    // Starts a stopped container; one that runs already is no failure.
+    Status start_container(const Context& ctx, std::string_view id) const;
+    // When Podman last found its state left from before a reboot (its "refresh" event), in
+    // Unix nanoseconds; 0 when it never did. Podman's own API.
+    Result<std::int64_t> podman_refreshed(const Context& ctx) const;
     Result<Info> info(const Context& ctx) const;
     Result<Inspect> inspect_container(const Context& ctx, std::string_view id) const;
     // Every container of the compose project, stopped ones included.
@@ -273,6 +345,7 @@ private:
     std::function<Clock::time_point()> now_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<ComposeMemo> compose_memo_;
+    mutable std::atomic<Kind> kind_{Kind::unknown};
 };
 
 }  // namespace ravo::docker

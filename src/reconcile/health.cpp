@@ -72,9 +72,14 @@ Verdict Reconciler::healthy(const Context& ctx, const Content& k) const {
         seen.insert(svc);
         if (c.state != "running") return {false, svc + " is " + c.state};
         auto ins = eng_.inspect_container(ctx, c.id);
-        if (ins && ins->state.health && ins->state.health->status != "healthy") {
-            return {false, svc + " healthcheck " + ins->state.health->status};
+        std::optional<std::string> verdict = ins ? ins->state.checked() : std::nullopt;
+        // Podman leaves a check to systemd's timers; where none runs it (its last run is
+        // older than its interval), the gate runs it in their place.
+        if (verdict && *verdict != "healthy" && docker::check_due(*ins, std::chrono::system_clock::now()) &&
+            eng_.kind(ctx) == docker::Kind::podman) {
+            if (auto ran = eng_.run_healthcheck(ctx, c.id); ran && !ran->status.empty()) verdict = ran->status;
         }
+        if (verdict && *verdict != "healthy") return {false, svc + " healthcheck " + *verdict};
     }
     if (k.release->images) {
         for (const auto& img : *k.release->images) {

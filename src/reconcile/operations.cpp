@@ -58,7 +58,7 @@ std::vector<records::Container> Reconciler::containers(const Context& ctx) const
         r.state = c.state;
         r.health = "none";
         if (auto ins = eng_.inspect_container(ctx, c.id)) {
-            if (ins->state.health) r.health = ins->state.health->status;
+            if (auto verdict = ins->state.checked()) r.health = std::move(*verdict);
             r.restarts = ins->restart_count;
             r.since = ins->state.started_at;
         }

@@ -354,6 +354,38 @@ void Reconciler::reconcile(const Context& ctx, Reporter& reporter) {
     if (tidy) tidy_images(ctx, tidy->running, tidy->fresh);
 }
 
+void Reconciler::restart_stopped(const Context& ctx, const std::string& project) const {
+    // Docker's daemon does it itself: no request more on Docker.
+    if (project.empty() || eng_.kind(ctx) != docker::Kind::podman) return;
+    auto list = eng_.project(ctx, project);
+    if (!list) return;
+    std::optional<std::int64_t> rebooted;
+    for (const auto& c : *list) {
+        if (c.state == "running") continue;
+        auto ins = eng_.inspect_container(ctx, c.id);
+        if (!ins || ins->host_config.restart_policy.name != "always") continue;
+        // Asked once a pass, and only when such a container is stopped.
+        if (!rebooted) {
+            auto r = eng_.podman_refreshed(ctx);
+            if (!r) return;
+            rebooted = *r;
+        }
+        // Stopped since the reboot (by hand, say): left as it is, as Docker leaves it.
+        auto finished = parse_rfc3339(ins->state.finished_at);
+        if (!finished || *rebooted == 0 ||
+            finished->unix_sec > *rebooted / 1'000'000'000 ||
+            (finished->unix_sec == *rebooted / 1'000'000'000 && finished->nsec >= *rebooted % 1'000'000'000)) {
+            continue;
+        }
+        if (auto st = eng_.start_container(ctx, c.id); !st) {
+            log_.warn("container not restarted", {{"container", c.id.substr(0, 12)}, {"err", st.error()}});
+        } else {
+            log_.info("container restarted after the engine started",
+                      {{"container", c.id.substr(0, 12)}, {"service", service_of(c)}});
+        }
+    }
+}
+
 std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& reporter, const Content& c,
                                                  const std::string& a, std::int64_t v) {
     if (!c.release) {
@@ -363,6 +395,7 @@ std::optional<Reconciler::Tidy> Reconciler::pass(const Context& ctx, Reporter& r
     const Release& rel = *c.release;
 
     if (rel.id == a) {
+        restart_stopped(ctx, project_of(rel).first);
         Verdict h = healthy(ctx, c);
         if (h.ok) {
             set_state("healthy", "");

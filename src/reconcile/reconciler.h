@@ -162,6 +162,10 @@ private:
     ImageBook load_images() const;
     bool save_images(const ImageBook& book) const;
     records::DeploymentReport make_report(const Content& c, std::string status, std::string message) const;
+    // Docker starts the containers whose restart policy is "always" when its daemon starts;
+    // Podman leaves that to a boot-time unit of its own, which a device may not run. The
+    // release's such containers that stopped before Podman's last reboot are started here.
+    void restart_stopped(const Context& ctx, const std::string& project) const;
     // `text` without the secrets and registry passwords of `k` and of every content whose
     // files may be on disk: the desired one, the rollback content and "applied.json".
     // Takes mu_.

@@ -45,6 +45,8 @@ std::vector<std::string> clean_environment() {
 struct Env {
     test::TempDir dir;
     std::vector<std::string> vars;
+    // The build whose default sockets a test may move (the shipped one's never move).
+    std::string bin = RAVO_AGENT_BIN;
     std::optional<test::FakeWorker> worker;
     std::optional<test::Child> agent;
 
@@ -58,6 +60,16 @@ struct Env {
                 "RAVO_PORTAL_URL=https://portal.example"};
     }
     void set(std::string kv) { vars.push_back(std::move(kv)); }
+    // Nothing names a socket; the default Docker socket is dead and the tests' daemon
+    // stands where Podman's root socket would be.
+    void podman_only() {
+        bin = RAVO_AGENT_EAGER_BIN;
+        std::erase_if(vars, [](const std::string& v) { return v.starts_with("RAVO_DOCKER_SOCK="); });
+        set("RAVO_TEST_DEFAULT_DOCKER_SOCK=" + (dir / "none.sock"));
+        set("RAVO_TEST_DEFAULT_PODMAN_SOCK=" + test::env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+        std::erase_if(vars, [](const std::string& v) { return v.starts_with("RAVO_CHECK_TIMEOUT="); });
+        set("RAVO_CHECK_TIMEOUT=20s");
+    }
     void serve(test::FakeWorker::Options opt = {}) {
         worker.emplace(std::move(opt));
         set("RAVO_WORKER_URL=" + worker->url());
@@ -69,7 +81,7 @@ struct Env {
     }
     // Starts the real agent and waits until its status file holds `text`.
     void start_agent(std::string_view text) {
-        agent.emplace(std::vector<std::string>{RAVO_AGENT_BIN}, vars);
+        agent.emplace(std::vector<std::string>{bin}, vars);
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (test::read_file(dir / "run/status.json").find(text) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << agent->out() << agent->err();
@@ -80,7 +92,7 @@ struct Env {
 
 proc::Outcome run_check(const Env& env, bool as_json) {
     proc::Command cmd;
-    cmd.argv = {RAVO_AGENT_BIN, "check"};
+    cmd.argv = {env.bin, "check"};
     if (as_json) cmd.argv.push_back("--json");
     cmd.env = clean_environment();
     cmd.env->insert(cmd.env->end(), env.vars.begin(), env.vars.end());
@@ -174,6 +186,19 @@ TEST(CheckTest, EnvironmentsAsATechnicianMeetsThem) {
              e.set("RAVO_CHECK_TIMEOUT=20s");
          },
          {{"docker", "OK", ", API "}, {"compose", "OK", ""}},
+         {},
+         true},
+        {"nothing names a socket and only Podman's answers",
+         [](Env& e) { e.podman_only(); },
+         {{"docker", "OK", "found by itself: nothing answers on"}, {"compose", "OK", ""}},
+         {},
+         true},
+        {"a named socket is used as given, answering or not",
+         [](Env& e) {
+             e.podman_only();
+             e.set("RAVO_DOCKER_SOCK=" + (e.dir / "none.sock"));
+         },
+         {{"docker", "FAIL", "none.sock"}},
          {},
          true},
         {"worker that is down",
@@ -312,6 +337,35 @@ TEST(CheckTest, TextShowsTheCodeAndQrOfAnEnrollingAgent) {
     (void)env.agent->wait(10s);
     // The code is in the status file, the poll token that collects the device token is not.
     EXPECT_EQ(test::read_file(env.dir / "run/status.json").find("poll-1"), std::string::npos);
+}
+
+// The running agent, not only the check, takes Podman's socket when nothing names one and
+// only Podman's answers, and says so once; a named socket it takes as given, in silence.
+TEST(CheckTest, TheAgentSaysWhenItFoundPodmansSocket) {
+    REQUIRE_DAEMON();
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "found");
+        Env env;
+        env.podman_only();
+        if (named) env.set("RAVO_DOCKER_SOCK=" + (env.dir / "none.sock"));
+        env.serve();
+        env.worker->serve_pairing({});
+        env.start_agent("pairing_code");
+        env.agent->signal(SIGTERM);
+        (void)env.agent->wait(10s);
+        const std::string out = env.agent->out();
+        const std::string line = "\"msg\":\"using Podman's socket; the Docker socket does not answer\"";
+        if (named) {
+            EXPECT_EQ(out.find(line), std::string::npos) << out;
+            EXPECT_NE(out.find("Docker Engine not reachable"), std::string::npos) << out;
+        } else {
+            const auto at = out.find(line);
+            ASSERT_NE(at, std::string::npos) << out;
+            EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+            EXPECT_NE(out.find(test::env_or_empty("RAVO_TEST_DOCKER_SOCK"), at), std::string::npos) << out;
+            EXPECT_EQ(out.find("Docker Engine not reachable"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(CheckTest, EveryNetworkCallHangingStillEndsTheRun) {

@@ -16,6 +16,7 @@
 
 #include "base/process.h"
 #include "docker/engine.h"
+#include "docker/reference.h"
 #include "support.h"
 
 namespace ravo::docker {
@@ -105,13 +106,21 @@ protected:
 
 TEST_F(EngineDaemonTest, PingAndInfo) {
     ASSERT_TRUE(engine_->ping(Context::background()));
+    // The rig that started the daemon says which one it is.
+    const std::string podman_sock = env_or_empty("RAVO_TEST_PODMAN_SOCK");
+    EXPECT_EQ(engine_->kind(Context::background()),
+              podman_sock == env_or_empty("RAVO_TEST_DOCKER_SOCK") ? Kind::podman : Kind::docker);
     auto info = engine_->info(Context::background());
     ASSERT_TRUE(info) << info.error().message();
     utsname u{};
     ::uname(&u);
     EXPECT_FALSE(info->server_version.empty());
     EXPECT_FALSE(info->operating_system.empty());
-    EXPECT_EQ(info->architecture, u.machine);
+    // Docker gives the kernel's machine name, Podman Go's name for it (the inventory
+    // writes both as Go's).
+    const std::map<std::string, std::string> go_arch{{"x86_64", "amd64"}, {"aarch64", "arm64"}, {"armv7l", "arm"}};
+    const std::string machine = u.machine;
+    EXPECT_EQ(info->architecture, ravo::test::test_engine_is_podman() && go_arch.contains(machine) ? go_arch.at(machine) : machine);
     EXPECT_EQ(info->kernel_version, u.release);
     EXPECT_GT(info->mem_total, 0);
     EXPECT_GE(info->ncpu, 1);
@@ -130,7 +139,10 @@ TEST_F(EngineDaemonTest, ProjectListsRunningAndExitedContainers) {
     EXPECT_EQ(services["job"].state, "exited");
     EXPECT_TRUE(services["job"].status.starts_with("Exited (3)")) << services["job"].status;
     for (const auto& [service, c] : services) {
-        EXPECT_EQ(c.image, "ravo-test/busybox:latest");
+        // As written on Docker, in its normal form on Podman: the same reference.
+        auto image = parse_reference(c.image);
+        ASSERT_TRUE(image) << c.image;
+        EXPECT_EQ(image->full(), "docker.io/ravo-test/busybox:latest");
         EXPECT_EQ(c.id.size(), 64u);
         ASSERT_EQ(c.names.size(), 1u);
         EXPECT_TRUE(c.names[0].starts_with("/" + name_)) << c.names[0];
@@ -146,11 +158,15 @@ TEST_F(EngineDaemonTest, ProjectListsRunningAndExitedContainers) {
 
 TEST_F(EngineDaemonTest, InspectGivesStateAndHealth) {
     auto services = by_service();
-    // Docker health checks settle within a few intervals.
+    // Podman runs checks from systemd timers, none of which run here: asked, it runs them now.
+    const bool podman = engine_->kind(Context::background()) == Kind::podman;
+    auto verdict = [&](const char* service) {
+        if (podman) (void)engine_->run_healthcheck(Context::background(), services[service].id);
+        return inspect(services[service].id).state.checked();
+    };
+    // Health checks settle within a few intervals.
     for (int i = 0; i < 150; ++i) {
-        auto web = inspect(services["web"].id).state.health;
-        auto sick = inspect(services["sick"].id).state.health;
-        if (web && web->status == "healthy" && sick && sick->status == "unhealthy") break;
+        if (verdict("web") == "healthy" && verdict("sick") == "unhealthy") break;
         std::this_thread::sleep_for(200ms);
     }
     struct Case {
@@ -166,13 +182,21 @@ TEST_F(EngineDaemonTest, InspectGivesStateAndHealth) {
         auto r = engine_->inspect_container(Context::background(), services[c.service].id);
         ASSERT_TRUE(r) << c.service << ": " << r.error().message();
         EXPECT_EQ(r->state.status, c.status) << c.service;
-        EXPECT_EQ(r->state.health.has_value(), c.health.has_value()) << c.service;
-        if (c.health && r->state.health) {
-            EXPECT_EQ(r->state.health->status, *c.health) << c.service;
+        // Docker gives no health record without a check, Podman one with an empty status:
+        // the verdict is the same.
+        EXPECT_EQ(r->state.checked(), c.health) << c.service;
+        if (!c.health) {
+            EXPECT_EQ(r->state.health.has_value(), podman) << c.service;
         }
         EXPECT_EQ(r->config.healthcheck.has_value(), c.health.has_value()) << c.service;
         EXPECT_TRUE(r->state.started_at.starts_with("20")) << r->state.started_at;
         EXPECT_EQ(r->restart_count, 0);
+    }
+    // Only Podman runs a check when asked; Docker has no such request.
+    auto ran = engine_->run_healthcheck(Context::background(), services["web"].id);
+    EXPECT_EQ(ran.has_value(), podman);
+    if (ran) {
+        EXPECT_EQ(ran->status, "healthy");
     }
 
     auto missing = engine_->inspect_container(Context::background(), "ravo-no-such-container");
@@ -364,8 +388,15 @@ services:
     EXPECT_NE(up.text.find("unpullable"), std::string::npos) << up.text;
     auto list = engine.project(Context::background(), name);
     ASSERT_TRUE(list);
-    EXPECT_TRUE(list->empty()) << list->size() << " containers; " << up.text;
-    EXPECT_EQ(ravo::test::read_file(log).find(" up "), std::string::npos) << ravo::test::read_file(log);
+    if (ravo::test::test_engine_is_podman()) {
+        // Podman's pull answers its failure in a form docker-compose 1.29 takes for success:
+        // the up runs, makes what it can and fails on the missing image.
+        EXPECT_NE(up.text.find("no such image"), std::string::npos) << up.text;
+        EXPECT_LE(list->size(), 1u) << up.text;
+    } else {
+        EXPECT_TRUE(list->empty()) << list->size() << " containers; " << up.text;
+        EXPECT_EQ(ravo::test::read_file(log).find(" up "), std::string::npos) << ravo::test::read_file(log);
+    }
     (void)engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
 }
 

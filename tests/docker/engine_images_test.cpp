@@ -27,7 +27,8 @@ TEST(EngineImageTest, InspectGivesIdTagsAndSize) {
     auto got = e.inspect_image(Context::background(), id);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->id, id);
-    EXPECT_EQ(got->repo_tags, std::vector<std::string>{tag});
+    ASSERT_EQ(got->repo_tags.size(), 1u);
+    EXPECT_EQ(parse_reference(got->repo_tags[0])->full(), parse_reference(tag)->full()) << got->repo_tags[0];
     EXPECT_GT(got->size, 0);
 
     auto missing = e.inspect_image(Context::background(), "sha256:" + std::string(64, '0'));
@@ -36,10 +37,12 @@ TEST(EngineImageTest, InspectGivesIdTagsAndSize) {
     EXPECT_EQ(missing.error().message(), "docker /images/sha256:" + std::string(64, '0') + "/json: 404");
 }
 
-// What the daemon lists as an image's tags for each way a name can be written: its own
-// short form, whose normal form is that of the name as written.
+// What the daemon lists as an image's tags for each way a name can be written: Docker's
+// own short form, Podman's normal form; either way the normal form of the name as written.
+// Podman also records a digest for every repository an image is stored under, pulled or not.
 TEST(EngineImageTest, TagsAreListedInTheDaemonsOwnForm) {
     REQUIRE_DAEMON();
+    const bool podman = ravo::test::test_engine_is_podman();
     ravo::test::DockerLeftovers left;
     Engine e(env_or_empty("RAVO_TEST_DOCKER_SOCK"));
     struct Case {
@@ -63,12 +66,19 @@ TEST(EngineImageTest, TagsAreListedInTheDaemonsOwnForm) {
         left.images.push_back(id);
         auto got = e.inspect_image(Context::background(), id);
         ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(got->repo_tags, std::vector<std::string>{c.listed});
-        EXPECT_EQ(got->repo_digests, std::vector<std::string>{});  // nothing was pulled
         auto written = parse_reference(c.written);
         auto listed = parse_reference(c.listed);
         ASSERT_TRUE(written && listed);
         EXPECT_EQ(written->full(), listed->full());
+        EXPECT_EQ(got->repo_tags, std::vector<std::string>{podman ? written->full() : c.listed});
+        if (podman) {
+            ASSERT_EQ(got->repo_digests.size(), 1u);
+            auto digest = parse_reference(got->repo_digests[0]);
+            ASSERT_TRUE(digest) << got->repo_digests[0];
+            EXPECT_EQ(digest->name(), written->name());
+        } else {
+            EXPECT_EQ(got->repo_digests, std::vector<std::string>{});  // nothing was pulled
+        }
     }
 }
 
@@ -151,7 +161,8 @@ TEST(EngineImageTest, AContainerListEntryNamesItsImage) {
     auto list = e.project(Context::background(), project);
     ASSERT_TRUE(list) << list.error().message();
     ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].image, tag);
+    // As written on Docker, in its normal form on Podman.
+    EXPECT_EQ(parse_reference((*list)[0].image)->full(), parse_reference(tag)->full()) << (*list)[0].image;
     EXPECT_EQ((*list)[0].image_id, id);
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/process.h"
 #include "docker/engine.h"
+#include "docker/reference.h"
 #include "fakes/fake_worker.h"
 #include "fakes/open_hold.h"
 #include "fakes/pki.h"
@@ -495,7 +496,9 @@ TEST(DeployProcessTest, DesiredStateBringsTheReleaseUpWithReportsAndHeartbeats) 
     const auto& c = results[1].containers[0];
     EXPECT_EQ(c.service, "web");
     EXPECT_EQ(c.state, "running");
-    EXPECT_EQ(c.image, "ravo-test/busybox:latest");
+    // As written on Docker, in its normal form on Podman.
+    EXPECT_EQ(docker::parse_reference(c.image).value_or(docker::Reference{}).full(), "docker.io/ravo-test/busybox:latest")
+        << c.image;
     EXPECT_EQ(c.health, "none");
     EXPECT_EQ(c.name, "ravo-" + d.slug + "_web_1");
     EXPECT_EQ(d.running(), "web=running");

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "daemon_rig.h"
+#include "docker/reference.h"
 #include "fakes/sockets.h"
 
 namespace ravo::reconcile::test {
@@ -287,7 +288,9 @@ TEST_F(GateTest, ContainersAndLogsOfTheDesiredProject) {
         const auto& c = by[svc];
         EXPECT_EQ(c.name.find('/'), std::string::npos) << c.name;
         EXPECT_NE(c.name.find(svc), std::string::npos) << c.name;
-        EXPECT_EQ(c.image, "ravo-test/busybox:latest");
+        // As written on Docker, in its normal form on Podman.
+        EXPECT_EQ(docker::parse_reference(c.image).value_or(docker::Reference{}).full(), "docker.io/ravo-test/busybox:latest")
+            << c.image;
         EXPECT_EQ(c.state, "running");
         EXPECT_EQ(c.health, health);
         EXPECT_EQ(c.restarts, 0);

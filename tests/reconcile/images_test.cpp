@@ -2,9 +2,11 @@
 // superseded releases ran are removed, and nothing else is.
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "daemon_rig.h"
+#include "docker/reference.h"
 #include "local_images.h"
 
 namespace ravo::reconcile::test {
@@ -53,6 +55,13 @@ Built build_images(const std::string& name, std::initializer_list<std::string> t
         left.images.push_back(b.ids.back());
     }
     return b;
+}
+
+// A name as the engine lists it: Docker as written, Podman in its normal form.
+std::string listed(const std::string& written) {
+    if (!ravo::test::test_engine_is_podman()) return written;
+    auto r = docker::parse_reference(written);
+    return r ? r->full() : written;
 }
 
 struct Deployer {
@@ -106,7 +115,7 @@ TEST(ImagesTest, ThreeReleasesKeepTheRunningOneAndTheOneBefore) {
     EXPECT_EQ(ravo::test::mode_of(rig.dir / "state/images.json") & 0777, 0600u);
     auto book = decode_images(ravo::test::read_file(rig.dir / "state/images.json"));
     ASSERT_TRUE(book);
-    EXPECT_EQ(book->releases[0].images[0].refs, std::vector<std::string>{tags[0]});
+    EXPECT_EQ(book->releases[0].images[0].refs, std::vector<std::string>{listed(tags[0])});
 
     ASSERT_TRUE(d.deploy("r2", sleeper("web", tags[1]))) << rig.log.text();
     EXPECT_EQ(book_of(rig), "r1: " + ids[0] + "; r2: " + ids[1]);
@@ -119,7 +128,7 @@ TEST(ImagesTest, ThreeReleasesKeepTheRunningOneAndTheOneBefore) {
     EXPECT_TRUE(image_exists(ids[2]));
     EXPECT_EQ(book_of(rig), "r2: " + ids[1] + "; r3: " + ids[2]);
     const std::string log = rig.log.text();
-    EXPECT_NE(log.find(R"("msg":"image removed","image":")" + ids[0] + R"(","release":"r1","refs":")" + tags[0] +
+    EXPECT_NE(log.find(R"("msg":"image removed","image":")" + ids[0] + R"(","release":"r1","refs":")" + listed(tags[0]) +
                        R"(","bytes":)"),
               std::string::npos)
         << log;
@@ -196,7 +205,8 @@ TEST(ImagesTest, ImagesGoWhateverWayTheComposeFileNamesThem) {
     EXPECT_TRUE(image_exists(hand_id));
     EXPECT_TRUE(image_exists(mine));
     const std::string log = rig.log.text();
-    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + hand_id + R"(","reason":"also tagged )" + mine), std::string::npos)
+    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + hand_id + R"(","reason":"also tagged )" + listed(mine)),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find(R"("msg":"old images removed","images":)" + std::to_string(cases.size()) + ","), std::string::npos)
         << log;
@@ -247,7 +257,7 @@ TEST(ImagesTest, ImagesOthersHoldStay) {
     // What others named is theirs from now on; what a container holds is still ours.
     EXPECT_EQ(book_of(rig).find("r1: " + id[shared] + ";"), 0u) << book_of(rig);
     const std::string log = rig.log.text();
-    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + id[hand_tagged] + R"(","reason":"also tagged )" + mine),
+    EXPECT_NE(log.find(R"("msg":"image kept","image":")" + id[hand_tagged] + R"(","reason":"also tagged )" + listed(mine)),
               std::string::npos)
         << log;
     const std::string refused = R"("msg":"image removal refused; tried again later","image":")" + id[shared];
@@ -298,9 +308,19 @@ TEST(ImagesTest, AFailedReleaseRemovesNothing) {
         ASSERT_FALSE(d.deploy("r3", sleeper("web", tags[2], c.command), c.min_healthy_s)) << rig.log.text();
         EXPECT_NE(rig.log.text().find("rolling back"), std::string::npos) << rig.log.text();
         for (const auto& i : ids) EXPECT_TRUE(image_exists(i)) << i;
-        std::string noted;
-        for (auto i : c.noted) noted += (noted.empty() ? "" : ",") + ids[i];
-        EXPECT_EQ(book_of(rig), "r3: " + noted + "; r1: " + ids[0] + "; r2: " + ids[1]);
+        // The failed release's images in the order the engine lists its containers, which
+        // differs between engines: compared as a set.
+        const std::string book = book_of(rig);
+        const std::string tail = "; r1: " + ids[0] + "; r2: " + ids[1];
+        ASSERT_TRUE(book.starts_with("r3: ") && book.ends_with(tail)) << book;
+        std::set<std::string> noted, want;
+        for (auto i : c.noted) want.insert(ids[i]);
+        std::string_view rest = std::string_view(book).substr(4, book.size() - 4 - tail.size());
+        for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1)) {
+            noted.insert(std::string(rest.substr(0, comma)));
+        }
+        noted.insert(std::string(rest));
+        EXPECT_EQ(noted, want) << book;
         EXPECT_EQ(rig.log.text().find("image removed"), std::string::npos) << rig.log.text();
 
         ASSERT_TRUE(d.deploy("r4", sleeper("web", tags[3]))) << rig.log.text();
