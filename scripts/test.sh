@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test, in stages that also run on their
 # own or a few at a time:
 #
-#   scripts/test.sh [STAGE...]    without a stage: all of them
+#   scripts/test.sh [STAGE...]    without a stage: all of them but podman
 #     asan     everything under AddressSanitizer and UBSan, the Docker tests against
 #              private daemons
 #     tsan     the concurrency tests under ThreadSanitizer
@@ -17,6 +17,9 @@
 #     cross    arm64 and armhf: their .deb, and the unit tests that need neither Docker nor
 #              root, built as shipped and run under qemu-user, as many at once as there
 #              are cores
+#     podman   the release suites again, from the package's optimised build, against a
+#              private Podman service in place of the Docker daemon (scripts/test-podman.sh);
+#              not run without being named until every one of them passes on Podman
 #     soak     three minutes of the agent, built as packaged, with the development worker
 #              and a private daemon: a 1 s heartbeat, a new desired state and a cut
 #              connection every minute; threads, descriptors and RSS must stay flat. Then
@@ -36,16 +39,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all_stages=(asan tsan fuzz package cross soak)
+all_stages=(asan tsan fuzz package cross podman soak)
+# Without a stage named: all but podman, whose release suites do not all pass on Podman yet.
+default_stages=(asan tsan fuzz package cross soak)
 # The lanes that run side by side, each its stages in order.
-lanes=("asan" "tsan fuzz" "package cross soak")
+lanes=("asan" "tsan fuzz" "package cross podman soak")
 
 lane_mode=false
 if [[ ${1:-} == --lane ]]; then
   lane_mode=true
   shift
 fi
-if (($#)); then stages=("$@"); else stages=("${all_stages[@]}"); fi
+if (($#)); then stages=("$@"); else stages=("${default_stages[@]}"); fi
 for s in "${stages[@]}"; do
   [[ " ${all_stages[*]} quick " == *" $s "* ]] || { echo "test.sh: unknown stage $s (${all_stages[*]} quick)" >&2; exit 2; }
 done
@@ -372,6 +377,33 @@ stage_soak() {
   ((rc == 0)) || { echo "soak run failed" >&2; exit 1; }
 }
 
+# The release suites once more, against a private Podman service in place of the Docker
+# daemon, from the amd64 package's optimised build of the test programs (the sanitizer
+# builds run them against Docker). A machine that cannot start Podman gets the loud banner
+# of a skipped suite, not a failure.
+stage_podman() {
+  # shellcheck source=/dev/null
+  source scripts/test-podman.sh
+  if [[ ! -x build/pkg-amd64/tests/ravo_reconcile_tests ]] || ! wants package; then
+    JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
+    lowered ninja -C build/pkg-amd64 -j "$jobs"
+  fi
+  if ! start_test_podman; then
+    local meaning="the release suites against Podman's Docker-compatible service did NOT run (Podman could not start here: above)"
+    echo "podman: $meaning" >>"$logs/skipped.txt"
+    echo "########################################################################"
+    echo "## SKIPPED: podman"
+    echo "##   $meaning"
+    echo "########################################################################"
+    stop_test_podman || true
+    return 0
+  fi
+  local rc=0
+  run_podman_suites build/pkg-amd64 || rc=$?
+  stop_test_podman
+  ((rc == 0)) || { echo "release suites on Podman failed" >&2; exit 1; }
+}
+
 # The edit-build-test loop's stage: no sanitizer, no Docker, no root.
 stage_quick() {
   echo "== build (quick: no sanitizer)"
@@ -399,7 +431,9 @@ on_exit() {
   for pid in "${lane_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   # The whole group: the agent and the worker too (the daemon's stop removes the containers).
   if [[ -n ${soak_pid:-} ]]; then kill -- "-$soak_pid" 2>/dev/null || true; fi
-  if declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
+  # The Docker daemons are the parent's, shared by the lanes; a lane stops only its own Podman.
+  if ! $lane_mode && declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
+  if declare -F stop_test_podman >/dev/null; then stop_test_podman; fi
 }
 
 if $lane_mode; then
