@@ -129,7 +129,7 @@ report_skips() {
       / Test: / { on = ($NF == t); next }
       on && /^<end of output>/ { on = 0 }
       on && take && NF { print; take = 0 }
-      on && /: Skipped$/ { take = 1 }' "$dir/Testing/Temporary/LastTest.log" | sort -u | head -5)
+      on && /: Skipped$/ { take = 1 }' "$dir/Testing/Temporary/LastTest.log" | sort -u | awk 'NR <= 5')
     meaning=${skip_meaning[${name%%.*}]:-its tests did NOT run}
     echo "$name: $meaning" >>"$logs/skipped.txt"
     echo "########################################################################"
@@ -187,16 +187,17 @@ stage_asan() {
   slowest build/asan
 }
 
-# Where the time went: the longest ctest entries and single tests of a run.
+# Where the time went: the longest ctest entries and single tests of a run. awk, not head,
+# keeps the first five: sort must not be cut off mid-write (pipefail).
 slowest() {
   local dir=$1
   echo "== longest entries"
   sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$dir/ctest.log" |
-    sort -rn | head -5 | awk '{ printf "   %6.1f s  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 5 { printf "   %6.1f s  %s\n", $1, $2 }'
   echo "== longest tests"
   cat "$dir"/gtest/*.xml 2>/dev/null |
     sed -n 's/.*<testcase name="\([^"]*\)".* time="\([0-9.]*\)".* classname="\([^"]*\)".*/\2 \3.\1/p' |
-    sort -rn | head -5 | awk '{ printf "   %6.1f s  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 5 { printf "   %6.1f s  %s\n", $1, $2 }'
 }
 
 # Only the files that hold concurrency tests are built, into programs of their own, and run under

@@ -27,12 +27,6 @@ std::string last_lines(std::string_view text, std::size_t n) {
     return std::string(text.substr(start));
 }
 
-std::string failure_text(std::string_view redacted, const Status& status, std::size_t n) {
-    auto tail = last_lines(redacted, n);
-    if (!tail.empty() || status) return tail;
-    return status.error().message();
-}
-
 std::string service_of(const docker::Container& c) {
     auto it = c.labels.find("com.docker.compose.service");
     return it == c.labels.end() ? "" : it->second;
@@ -71,7 +65,7 @@ Status Reconciler::restart(const Context& ctx) const {
     auto [name, dir] = project();
     if (name.empty()) return fail(kNoApplication);
     auto out = eng_.compose(ctx, dir, name, {}, {"restart"});
-    if (!out.status) return fail("compose restart: " + failure_text(redact(out.text), out.status, 4));
+    if (!out.status) return fail("compose restart: " + last_lines(redact(out.text), 4));
     return {};
 }
 

@@ -218,8 +218,13 @@ Status Reconciler::apply(const Context& ctx, const Content& k) const {
         ScopedCancel up(with_timeout(ctx, pacing_.up_limit));
         out = eng_.compose(up.ctx(), dir, name, vars, args);
     }
-    // Hidden before the cut, which could otherwise leave part of a secret unrecognised.
-    if (!out.status) return fail("compose up: " + failure_text(redact(out.text, &k), out.status, 6));
+    if (!out.status) {
+        // The report carries the output alone; how the run ended (an exit status, a limit, a
+        // missing program) is told here, or a run that printed nothing would leave no trace.
+        log_.warn("compose up failed", {{"err", Error(out.status.error().message())}});
+        // Hidden before the cut, which could otherwise leave part of a secret unrecognised.
+        return fail("compose up: " + last_lines(redact(out.text, &k), 6));
+    }
     // What was brought up last is what a later rollback may need: keep it durably.
     // Its failure does not fail the apply, but is told once.
     auto saved = file::mkdir_all(state_dir_, kDirMode);
@@ -234,7 +239,7 @@ std::optional<std::string> Reconciler::down(const Context& ctx, const std::strin
     ScopedCancel limit(with_timeout(ctx, pacing_.down_limit));
     auto out = eng_.compose(limit.ctx(), dir, name, {}, {"down", "--remove-orphans"});
     if (out.status) return std::nullopt;
-    return "compose down: " + failure_text(redact(out.text, k), out.status, 6);
+    return "compose down: " + last_lines(redact(out.text, k), 6);
 }
 
 Content Reconciler::running_content(const std::string& applied_id) const {

@@ -206,9 +206,6 @@ std::string service_of(const docker::Container& c);
 
 // The last `n` lines of a command's output, white space trimmed at both ends.
 std::string last_lines(std::string_view text, std::size_t n);
-// What a failed command is reported with: the last `n` lines of its (redacted) output, or,
-// when it printed nothing, how it ended (an exit status, a signal, a limit, a missing program).
-std::string failure_text(std::string_view redacted, const Status& status, std::size_t n);
 // The first element, or `fallback` for an empty list.
 std::string first_or(const std::vector<std::string>& list, std::string_view fallback);
 

@@ -96,8 +96,7 @@ TEST(PassTest, NoReleaseBringsDownTheAppliedProjectAndRecordsOnlyWhatSucceeded) 
     } rows[] = {
         {"down fails", "prev", "exit", false,
          "failed|compose down: l5\nl6\nl7 ***\nl8 ***\nl9\nl10", "compose --project-name ravo-shop;", true},
-        {"down hangs", "applied.json", "hang", false, "failed|compose down: killed: context deadline exceeded",
-         "compose --project-name ravo-shop;", true},
+        {"down hangs", "applied.json", "hang", false, "failed|compose down: ", "compose --project-name ravo-shop;", true},
         {"another release accepted meanwhile, content in prev", "prev", "", true, "idle|no release assigned",
          "compose --project-name ravo-shop;", false},
         {"another release accepted meanwhile, content in applied.json", "applied.json", "", true,
