@@ -136,8 +136,17 @@ std::string env_or_empty(const char* name) {
 }
 
 void write_file(const std::string& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    // Close-on-exec: a child that another thread starts meanwhile must not keep the file
+    // open for writing, or a program written here cannot start ("text file busy").
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -158,6 +167,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of the test's: files other threads are writing stay theirs alone.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The child starts with default signal handling whatever the test runner set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
