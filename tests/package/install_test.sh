@@ -121,7 +121,7 @@ check "configuration file sets nothing" bash -c "! grep -v '^#' '$r/etc/ravo/age
 check "every key in the configuration file is one the agent reads" eq \
     "$(grep -o '^#[A-Z_]*=' "$r/etc/ravo/agent.conf" | tr -d '#=' | sort | tr '\n' ' ')" \
     "$(grep -o 'text("[A-Z_]*"\|dur("[A-Z_]*"\|flag("[A-Z_]*"\|kv.find("[A-Z_]*"' "$src/src/config/config.cpp" | grep -o '[A-Z_]*' |
-        sort | tr '\n' ' ')"
+        sort -u | tr '\n' ' ')"
 check "the unit checks out (systemd-analyze verify)" in_root systemd-analyze verify /lib/systemd/system/ravo-agent.service
 # systemd's own rating of the sandbox, 0 (locked down) to 10; a loosened unit shows here.
 rated=0
