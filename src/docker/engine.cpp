@@ -280,12 +280,6 @@ struct DaemonMessage {
     static constexpr auto json_fields() { return std::tuple{json::field("message", &DaemonMessage::message)}; }
 };
 
-// Podman refuses an image with several tags as Docker refuses one in several repositories,
-// but answers 500 where Docker answers 409; only its words tell the refusal from a failure.
-bool podman_refusal(std::string_view body) {
-    auto m = json::from_json<DaemonMessage>(body);
-    return m && m->message.find("please force removal") != std::string::npos;
-}
 
 }  // namespace
 
@@ -297,11 +291,15 @@ Result<Removal> Engine::remove_image(const Context& ctx, std::string_view id) co
     auto answer = transport_->request(ctx, "DELETE", path, true);
     if (!answer) return fail(answer.error());
     Removal r;
+    const auto m = answer->status >= 400 ? json::from_json<DaemonMessage>(answer->body) : fail("no message");
+    // Podman refuses an image with several tags as Docker refuses one in several
+    // repositories, but answers 500 where Docker answers 409; only its words tell the
+    // refusal from a failure.
+    const bool podman_refused = answer->status == 500 && m && m->message.find("please force removal") != std::string::npos;
     if (answer->status == 404) {
         r.outcome = Removal::absent;
-    } else if (answer->status == 409 || (answer->status == 500 && podman_refusal(answer->body))) {
+    } else if (answer->status == 409 || podman_refused) {
         r.outcome = Removal::refused;
-        auto m = json::from_json<DaemonMessage>(answer->body);
         r.reason = m ? m->message : "conflict";
     } else if (answer->status >= 400) {
         return fail("docker DELETE " + path + ": " + std::to_string(answer->status));
