@@ -104,8 +104,8 @@ cross_targets=("${cross_suites[@]/%/_tests}")
 cross_targets=("${cross_targets[@]/#/ravo_}")
 
 # The amd64 package's build also makes every other program of the default configuration,
-# the benchmarks included: the sanitizer builds are not unity builds, and nothing else
-# builds the benchmarks.
+# the benchmarks included: nothing else builds the benchmarks, nor the test programs as
+# optimised (whose warnings differ).
 pkg_amd64_args=(-DRAVO_BENCH=ON "${launcher[@]}")
 
 # The rest of the amd64 package's build: every program and benchmark, at the lowest
@@ -201,10 +201,12 @@ slowest() {
 }
 
 # Only the files that hold concurrency tests are built, into programs of their own, and run under
-# ThreadSanitizer, each bounded by its ctest time limit.
+# ThreadSanitizer, each bounded by its ctest time limit. Not a unity build: the libraries'
+# files each compile on their own here, so none leans on what a neighbour in its unit
+# included.
 stage_tsan() {
   echo "== build (thread)"
-  cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON \
+  cmake -S . -B build/tsan -G Ninja -DRAVO_SANITIZE=thread -DRAVO_WERROR=ON -DRAVO_UNITY=OFF \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$san_flags" "${launcher[@]}" >/dev/null
   mapfile -t tsan_targets < build/tsan/concurrency-targets.txt
   echo "   ${tsan_targets[*]}"
