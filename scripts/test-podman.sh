@@ -205,27 +205,53 @@ stop_test_podman() {
 # The release suites again, from BUILD_DIR's test programs, with the Docker tests' sockets
 # naming the Podman services: the same tests, which ask the engine where the two answer
 # differently. Needs start_test_podman to have succeeded; returns non-zero when a suite fails.
+# They run RAVO_PODMAN_JOBS (4) at a time, split as the Docker runs split them into ctest
+# entries (the longest first), so that no two tests run side by side here that do not there:
+# most of their time is spent waiting on containers and deadlines.
 #   run_podman_suites BUILD_DIR
 run_podman_suites() {
-    local build=$1 failed=0 suite filter
-    local -a suites=(
-        "ravo_docker_tests:Engine*"
-        "ravo_reconcile_tests:*"
-        "ravo_telemetry_tests:CollectDaemonTest.*"
-        "ravo_agent_tests:CommandsTest.*:CheckTest.*"
-        "ravo_e2e_tests:DeployProcessTest.*"
+    local build=$1 failed=0 run i n alive pid dir rc secs
+    local -a pids=()
+    local -a runs=(
+        "ravo_reconcile_tests DeployTest.FaultTable"
+        "ravo_reconcile_tests ImagesTest.*"
+        "ravo_e2e_tests DeployProcessTest.KilledDuringAReleaseThenRestarted"
+        "ravo_reconcile_tests *-DeployTest.FaultTable:ImagesTest.*"
+        "ravo_e2e_tests DeployProcessTest.*-DeployProcessTest.KilledDuringAReleaseThenRestarted"
+        "ravo_docker_tests Engine*"
+        "ravo_agent_tests CommandsTest.*:CheckTest.*"
+        "ravo_telemetry_tests CollectDaemonTest.*"
     )
     if [[ -z "${RAVO_TEST_PODMAN_SOCK:-}" ]]; then
         _ravo_podman_loud "run_podman_suites: no service (start_test_podman first)"
         return 1
     fi
-    for suite in "${suites[@]}"; do
-        filter=${suite#*:}
-        suite=${suite%%:*}
-        echo "== on podman: $suite --gtest_filter=$filter"
-        RAVO_TEST_DOCKER_SOCK=$RAVO_TEST_PODMAN_SOCK RAVO_TEST_DOCKER_SCRATCH_SOCK=$RAVO_TEST_PODMAN_SCRATCH_SOCK \
-            "$build/tests/$suite" --gtest_brief=1 --gtest_filter="$filter" || failed=1
+    dir=$(mktemp -d)
+    n=${#runs[@]}
+    for ((i = 0; i < n; i++)); do
+        while :; do
+            alive=0
+            for pid in "${pids[@]}"; do if kill -0 "$pid" 2>/dev/null; then alive=$((alive + 1)); fi; done
+            ((alive >= ${RAVO_PODMAN_JOBS:-4})) || break
+            sleep 0.2
+        done
+        run=${runs[i]}
+        (
+            start=$SECONDS
+            RAVO_TEST_DOCKER_SOCK=$RAVO_TEST_PODMAN_SOCK RAVO_TEST_DOCKER_SCRATCH_SOCK=$RAVO_TEST_PODMAN_SCRATCH_SOCK \
+                "$build/tests/${run%% *}" --gtest_brief=1 --gtest_filter="${run#* }" >"$dir/$i.out" 2>&1
+            echo "$? $((SECONDS - start))" >"$dir/$i.rc"
+        ) &
+        pids+=($!)
     done
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+    for ((i = 0; i < n; i++)); do
+        read -r rc secs <"$dir/$i.rc" || rc=1
+        echo "== on podman: ${runs[i]%% *} --gtest_filter=${runs[i]#* } (${secs:-?} s)"
+        cat "$dir/$i.out"
+        [[ $rc == 0 ]] || failed=1
+    done
+    rm -rf "$dir"
     return $failed
 }
 
