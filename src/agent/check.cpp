@@ -528,7 +528,7 @@ CheckReport run_checks(const Context& ctx, const config::Config& cfg, const conf
         {
             ScopedCancel step(with_timeout(total.ctx(), c.check_timeout));
             chosen = docker::choose_socket(step.ctx(), cfg.docker_sock, cfg.docker_sock_set, cfg.podman_sock,
-                                           c.check_timeout / 2);
+                                           c.check_timeout / 2, c.check_timeout / 2);
         }
         docker::Engine eng(chosen.sock, opt);
         {

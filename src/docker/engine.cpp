@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "docker/cli_files.h"
+#include "docker/reference.h"
 #include "docker/transport.h"
 #include "base/text.h"
 
@@ -105,9 +106,67 @@ bool url_escaped(char c) {
     }
 }
 
+// A scalar as the standalone docker-compose's YAML writer gives one: plain, 'single-quoted'
+// ('' for a quote) or "double-quoted" (\\ and \" escapes); nullopt for any other form.
+std::optional<std::string> yaml_scalar(std::string_view v) {
+    v = text::trim(v);
+    if (v.empty()) return std::nullopt;
+    const char q = v.front();
+    if (q != '\'' && q != '"') {
+        if (std::string_view("&*|>!{[%@`#").find(q) != std::string_view::npos) return std::nullopt;
+        return std::string(v);
+    }
+    if (v.size() < 2 || v.back() != q) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        const char c = v[i];
+        if (q == '\'' && c == '\'') {
+            if (i + 2 >= v.size() || v[i + 1] != '\'') return std::nullopt;
+            ++i;
+        } else if (q == '"' && c == '\\') {
+            if (i + 2 >= v.size() || (v[i + 1] != '"' && v[i + 1] != '\\')) return std::nullopt;
+            ++i;
+        } else if (q == '"' && c == '"') {
+            return std::nullopt;
+        }
+        out += v[i];
+    }
+    return out;
+}
+
+// Characters an image reference may hold that a request path carries as they are.
+bool path_escaped(char c) { return !text::unreserved(c) && c != '/' && c != ':' && c != '@'; }
+
 }  // namespace
 
 std::string url_escape(std::string_view s) { return text::percent_encode(s, url_escaped); }
+
+std::vector<ServiceImage> config_images(std::string_view yaml) {
+    std::vector<ServiceImage> out;
+    bool in_services = false;
+    std::optional<std::string> service;
+    for (std::string_view rest = yaml; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string_view::npos) continue;
+        if (indent == 0) {
+            in_services = line == "services:";
+            service.reset();
+            continue;
+        }
+        if (!in_services) continue;
+        if (indent == 2) {
+            service.reset();
+            if (line.back() == ':') service = yaml_scalar(line.substr(2, line.size() - 3));
+        } else if (indent == 4 && service && line.substr(4).starts_with("image: ")) {
+            if (auto image = yaml_scalar(line.substr(11)); image && !image->empty()) out.push_back({*service, *image});
+        }
+    }
+    return out;
+}
 
 Engine::Engine(std::string sock) : Engine(std::move(sock), Options{}) {}
 
@@ -188,12 +247,13 @@ Result<Health> Engine::run_healthcheck(const Context& ctx, std::string_view id) 
 }
 
 SocketChoice choose_socket(const Context& ctx, const std::string& configured, bool set, const std::string& podman,
-                           Duration each) {
+                           Duration each, Duration podman_each) {
     if (set || podman.empty() || podman == configured) return {configured, false};
     Engine::Options opt;
     opt.timeout = each;
     opt.docker_bin = "";
     if (Engine(configured, opt).ping(ctx)) return {configured, false};
+    opt.timeout = podman_each;
     if (Engine(podman, opt).ping(ctx)) return {podman, true};
     // Neither answers yet: Docker's, as always, retried until its daemon comes up.
     return {configured, false};
@@ -487,6 +547,22 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
     Output out;
     for (const auto& run_args : standalone.empty() ? std::vector<std::vector<std::string>>{args} : standalone_runs(args)) {
         cmd.argv.resize(common);
+        if (!standalone.empty() && run_args.front() == "up" && kind(ctx) == Kind::podman) {
+            if (auto missing = missing_images(ctx, cmd); missing && !missing->empty()) {
+                cmd.argv.push_back("pull");
+                for (const auto& m : *missing) cmd.argv.push_back(m.service);
+                auto o = proc::run(ctx, cmd);
+                out.text += o.out;
+                out.status = std::move(o.status);
+                if (!out.status) break;
+                cmd.argv.resize(common);
+                if (auto still = missing_images(ctx, cmd); still && !still->empty()) {
+                    for (const auto& m : *still) out.text += "ERROR: for " + m.service + "  no such image: " + m.image + "\n";
+                    out.status = fail("pull of a missing image gave no image");
+                    break;
+                }
+            }
+        }
         cmd.argv.insert(cmd.argv.end(), run_args.begin(), run_args.end());
         auto o = proc::run(ctx, cmd);
         out.text += o.out;
@@ -494,6 +570,25 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
         if (!out.status) break;
     }
     return out;
+}
+
+std::optional<std::vector<ServiceImage>> Engine::missing_images(const Context& ctx, const proc::Command& base) const {
+    proc::Command cmd = base;
+    cmd.argv.push_back("config");
+    // Standard output only: warnings on standard error would break up the YAML. It holds
+    // the environment's values, secrets too, and goes nowhere else.
+    cmd.capture = proc::Capture::Stdout;
+    auto o = proc::run(ctx, cmd);
+    if (!o.status) return std::nullopt;
+    std::vector<ServiceImage> missing;
+    for (auto& si : config_images(o.out)) {
+        // Looked up as Compose looks it up, as written; only what reads as a reference.
+        if (!parse_reference(si.image)) continue;
+        auto answer = transport_->get(ctx, "/images/" + text::percent_encode(si.image, path_escaped) + "/json");
+        if (!answer) return std::nullopt;
+        if (answer->status == 404) missing.push_back(std::move(si));
+    }
+    return missing;
 }
 
 Output Engine::logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const {

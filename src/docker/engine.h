@@ -18,6 +18,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
+namespace ravo::proc {
+struct Command;
+}
+
 namespace ravo::docker {
 
 // An Engine API request that ran past the client's own time limit.
@@ -197,6 +201,16 @@ struct Output {
     Status status;
 };
 
+// The image each service names, from the project as the standalone docker-compose's
+// "config" prints it; services that name none (built ones) are left out, as is whatever
+// does not read as that program's output.
+struct ServiceImage {
+    std::string service;
+    std::string image;
+    bool operator==(const ServiceImage&) const = default;
+};
+std::vector<ServiceImage> config_images(std::string_view config_yaml);
+
 // Escapes the characters of a container-list filter that a query cannot carry as they
 // are: { } " [ ] : = , — and nothing else.
 std::string url_escape(std::string_view text);
@@ -207,9 +221,11 @@ struct SocketChoice {
     std::string sock;
     bool found = false;
 };
-// Each socket gets at most `each` to answer "/version".
+// The Docker socket gets at most `each` to answer "/version", Podman's `podman_each`: its
+// service is often started by the first connection to its socket (socket activation),
+// which takes seconds on a small board.
 SocketChoice choose_socket(const Context& ctx, const std::string& configured, bool set, const std::string& podman,
-                           Duration each = std::chrono::seconds(2));
+                           Duration each = std::chrono::seconds(2), Duration podman_each = std::chrono::seconds(15));
 
 class Transport;
 
@@ -306,7 +322,11 @@ public:
     // ARGS begin with the subcommand. The standalone program gets the same arguments but
     // for what it lacks: "up … --pull always" is its "pull" and then the "up" without the
     // flag (a failed pull is the answer, with the pull's output, and no up runs), and
-    // "ps … --format json" its plain "ps" table.
+    // "ps … --format json" its plain "ps" table. On Podman the standalone program takes
+    // a failed pull for a finished one (Podman's error event also carries progress), and
+    // "up" then replaces the running containers before it fails on the missing image: there
+    // its "up" runs only once every image it needs is there, after a "pull" of those that
+    // were not; one still missing is the answer ("no such image …"), and no up runs.
     Output compose(const Context& ctx, const std::string& dir, const std::string& name,
                    const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const;
     Output logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const;
@@ -332,6 +352,9 @@ private:
 
     // The agent's environment with DOCKER_HOST naming sock().
     std::vector<std::string> docker_env() const;
+    // Podman's side of `compose`: the services whose image the engine does not have (a
+    // nullopt when that cannot be told: the project's config or an inspection failed).
+    std::optional<std::vector<ServiceImage>> missing_images(const Context& ctx, const proc::Command& cmd) const;
     // A variable of the environment the `docker` program runs in.
     std::optional<std::string_view> env_value(std::string_view name) const;
     // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.

@@ -345,11 +345,13 @@ services:
             EXPECT_EQ(count(other), 0u);
         }
         // The standalone program pulled first (which, for the imported image, the tests'
-        // wrapper in front of it answers, as nothing can be pulled here), then came up.
+        // wrapper in front of it answers, as nothing can be pulled here), then came up; on
+        // Podman after reading the images from the project's config.
         const std::string ran = ravo::test::read_file(log);
         const std::string project = "--project-name " + name + " --project-directory " + dir.path() + " -f " +
                                     dir / "docker-compose.yml ";
-        EXPECT_EQ(ran, project + "pull\npull: ravo-test/busybox:latest is only local\n" + project +
+        EXPECT_EQ(ran, project + "pull\npull: ravo-test/busybox:latest is only local\n" +
+                           (ravo::test::test_engine_is_podman() ? project + "config\n" : "") + project +
                            "up -d --remove-orphans\n") << c.host;
 
         auto down = engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
@@ -388,15 +390,44 @@ services:
     EXPECT_NE(up.text.find("unpullable"), std::string::npos) << up.text;
     auto list = engine.project(Context::background(), name);
     ASSERT_TRUE(list);
-    if (ravo::test::test_engine_is_podman()) {
-        // Podman's pull answers its failure in a form docker-compose 1.29 takes for success:
-        // the up runs, makes what it can and fails on the missing image.
-        EXPECT_NE(up.text.find("no such image"), std::string::npos) << up.text;
-        EXPECT_LE(list->size(), 1u) << up.text;
-    } else {
-        EXPECT_TRUE(list->empty()) << list->size() << " containers; " << up.text;
-        EXPECT_EQ(ravo::test::read_file(log).find(" up "), std::string::npos) << ravo::test::read_file(log);
-    }
+    EXPECT_TRUE(list->empty()) << list->size() << " containers; " << up.text;
+    EXPECT_EQ(ravo::test::read_file(log).find(" up "), std::string::npos) << ravo::test::read_file(log);
+    (void)engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
+}
+
+// A new release whose image cannot be pulled (a tag mistyped) leaves the release that runs
+// running, on either engine: Podman's pull answers its failure in a form that docker-compose
+// 1.29 takes for success, and its up would then stop the running container before failing.
+TEST(EngineDaemonPullTest, AnImageThatCannotBePulledReplacesNothing) {
+    REQUIRE_DAEMON();
+    ravo::test::TempDir dir;
+    const auto write = [&](const std::string& image) {
+        ravo::test::write_file(dir / "docker-compose.yml", R"(version: "2.4"
+services:
+  web:
+    image: )" + image + R"(
+    network_mode: host
+    command: ["sleep", "3600"]
+    stop_signal: SIGKILL
+)");
+    };
+    Engine engine(env_or_empty("RAVO_TEST_DOCKER_SOCK"));
+    const std::string name = "ravo-keep" + std::to_string(::getpid());
+    write("ravo-test/busybox:latest");
+    auto up = engine.compose(Context::background(), dir.path(), name, {}, {"up", "-d", "--remove-orphans"});
+    ASSERT_TRUE(up.status) << up.text;
+    auto before = engine.project(Context::background(), name);
+    ASSERT_TRUE(before && before->size() == 1u);
+
+    write("ravo-test/busybox:${TAG}");
+    up = engine.compose(Context::background(), dir.path(), name, {{"TAG", "no-such-tag"}}, {"up", "-d", "--remove-orphans"});
+    EXPECT_FALSE(up.status);
+    EXPECT_NE(up.text.find("ravo-test/busybox:no-such-tag"), std::string::npos) << up.text;
+    auto after = engine.project(Context::background(), name);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u) << up.text;
+    EXPECT_EQ(after->front().id, before->front().id);
+    EXPECT_EQ(after->front().state, "running") << up.text;
     (void)engine.compose(Context::background(), dir.path(), name, {}, {"down", "--remove-orphans"});
 }
 

@@ -42,11 +42,70 @@ TEST(EngineTest, UrlEscapeTouchesOnlyTheFilterCharacters) {
     for (const auto& c : cases) EXPECT_EQ(url_escape(c.in), c.out) << c.in;
 }
 
+// The image of each service from the standalone docker-compose's "config" output, as that
+// program writes it: quoting where YAML needs it, nested keys that are also called "image".
+TEST(EngineTest, ConfigImagesReadsWhatComposeConfigPrints) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::vector<ServiceImage> images;
+    } cases[] = {
+        {"plain", "services:\n  web:\n    command:\n    - sleep\n    image: nginx\n  db:\n    image: postgres:15\nversion: '3.9'\n",
+         {{"web", "nginx"}, {"db", "postgres:15"}}},
+        {"registry with a port and a digest",
+         "services:\n  app:\n    image: registry.local:5000/team/app@sha256:" + std::string(64, 'a') + "\n",
+         {{"app", "registry.local:5000/team/app@sha256:" + std::string(64, 'a')}}},
+        {"quoted", "services:\n  \"yes\":\n    image: \"no\"\n  web:\n    image: 'busybox:1.36'\n",
+         {{"yes", "no"}, {"web", "busybox:1.36"}}},
+        {"a quote in a tag ('' and \\\")", "services:\n  a:\n    image: 'x:it''s'\n  b:\n    image: \"x:say\\\"so\"\n",
+         {{"a", "x:it's"}, {"b", "x:say\"so"}}},
+        {"nested image keys and built services",
+         "services:\n  built:\n    build:\n      context: /srv/app\n  web:\n    environment:\n      image: \"y\"\n"
+         "    image: busybox\n    labels:\n      image: x\n",
+         {{"web", "busybox"}}},
+        {"outside services", "networks:\n  default:\n    image: nope\nservices:\n  web:\n    image: ok\nvolumes:\n  data:\n    image: nope\n",
+         {{"web", "ok"}}},
+        {"CRLF line ends", "services:\r\n  web:\r\n    image: nginx\r\n", {{"web", "nginx"}}},
+        {"forms it does not write", "services:\n  a:\n    image: &anchor nginx\n  b:\n    image: 'broken\n  c:\n    image:\n",
+         {}},
+        {"nothing", "", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(config_images(c.yaml), c.images) << c.name;
+}
+
 class EngineFakeTest : public ::testing::Test {
 protected:
     ravo::test::TempDir dir;
     std::string sock = dir / "docker.sock";
 };
+
+// Without a socket named, a silent Docker socket gives way to Podman's when that answers,
+// also when its service first has to start (socket activation), within its own bound.
+TEST_F(EngineFakeTest, PodmansSocketIsGivenTimeToStart) {
+    const std::string podman_version =
+        R"({"Platform":{"Name":"linux/amd64/debian-12"},"Components":[{"Name":"Podman Engine","Version":"4.3.1"}],"Version":"4.3.1","ApiVersion":"1.41"})";
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds delay;  // before Podman's answer; negative: none ever
+        std::chrono::milliseconds podman_each;
+        bool podman;
+    } cases[] = {
+        {"answers at once", 0ms, 15s, true},
+        {"starts for longer than Docker's bound", 3s, 15s, true},
+        {"never answers", -1ms, 500ms, false},
+    };
+    for (const auto& c : cases) {
+        const std::string podman = dir / "podman.sock";
+        FakeEngine fake(podman, [&](const std::string&) {
+            if (c.delay < 0ms) return Reply{.hang = true};
+            std::this_thread::sleep_for(c.delay);
+            return answer(200, podman_version);
+        });
+        const auto chosen = choose_socket(Context::background(), sock, false, podman, 1s, c.podman_each);
+        EXPECT_EQ(chosen.sock, c.podman ? podman : sock) << c.name;
+        EXPECT_EQ(chosen.found, c.podman) << c.name;
+    }
+}
 
 TEST_F(EngineFakeTest, RequestsCarryExactPathsAndOnlyTheHostHeader) {
     FakeEngine fake(sock, [](const std::string& head) {
