@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test, in stages that also run on their
 # own or a few at a time:
 #
-#   scripts/test.sh [STAGE...]    without a stage: all of them but podman
+#   scripts/test.sh [STAGE...]    without a stage: all of them
 #     asan     everything under AddressSanitizer and UBSan, the Docker tests against
 #              private daemons
 #     tsan     the concurrency tests under ThreadSanitizer
@@ -18,8 +18,8 @@
 #              root, built as shipped and run under qemu-user, as many at once as there
 #              are cores
 #     podman   the release suites again, from the package's optimised build, against a
-#              private Podman service in place of the Docker daemon (scripts/test-podman.sh);
-#              not run without being named until every one of them passes on Podman
+#              private Podman service in place of the Docker daemon (scripts/test-podman.sh),
+#              four at a time; with the package stage, beside it and the cross stage
 #     soak     three minutes of the agent, built as packaged, with the development worker
 #              and a private daemon: a 1 s heartbeat, a new desired state and a cut
 #              connection every minute; threads, descriptors and RSS must stay flat. Then
@@ -40,8 +40,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 all_stages=(asan tsan fuzz package cross podman soak)
-# Without a stage named: all but podman, whose release suites do not all pass on Podman yet.
-default_stages=(asan tsan fuzz package cross soak)
+default_stages=("${all_stages[@]}")
 # The lanes that run side by side, each its stages in order.
 lanes=("asan" "tsan fuzz" "package cross podman soak")
 
@@ -286,6 +285,11 @@ stage_package() {
   # The soak run mostly waits: it goes on beside this stage and the next, on the agent
   # just built, and its own stage collects it.
   if wants soak; then start_soak; fi
+  # So do the release suites on Podman, once the test programs are built.
+  if wants podman; then
+    every_program
+    start_podman
+  fi
   local deb
   deb=$(ls build/pkg-amd64/ravo-agent_*_amd64.deb)
   lint "$deb"
@@ -295,7 +299,7 @@ stage_package() {
   tests/package/sandbox_test.sh build/pkg-amd64/ravo-agent
   check_needed "$deb" amd64
   echo "   stripped executable: $(stripped_size "$deb") bytes"
-  if ! wants cross; then every_program; fi
+  if ! wants cross && ! wants podman; then every_program; fi
 }
 
 stage_cross() {
@@ -323,7 +327,7 @@ stage_cross() {
     check_needed "$deb" "$arch"
     echo "   stripped executable: $(stripped_size "$deb") bytes"
   done
-  if wants package; then every_program; fi
+  if wants package && ! wants podman; then every_program; fi
 }
 
 emulator_of() {
@@ -372,12 +376,29 @@ stage_soak() {
     JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
     start_soak
   fi
-  local rc=0
-  wait "$soak_pid" || rc=$?
+  collect_beside "$soak_pid" "soak (3 minutes) and fleet check" build/soak.log
   soak_pid=
-  echo "== soak (3 minutes) and fleet check"
-  cat build/soak.log
-  ((rc == 0)) || { echo "soak run failed" >&2; exit 1; }
+}
+
+# Waits for a run started beside the other stages, shows its log, and ends the lane when
+# it failed.
+#   collect_beside PID TITLE LOG
+collect_beside() {
+  local rc=0
+  wait "$1" || rc=$?
+  echo "== $2"
+  cat "$3"
+  ((rc == 0)) || { echo "$2: FAILED" >&2; exit 1; }
+}
+
+# The release suites on Podman mostly wait on containers: with the package stage they go on
+# beside it and the cross stage, in a lane of their own (a session of its own, which the
+# lowered builds of the package lane do not lower), and this stage collects them.
+podman_pid=
+start_podman() {
+  echo "== release suites on Podman started beside the other stages (build/podman.log)"
+  RAVO_PODMAN_BUILT=1 setsid bash scripts/test.sh --lane podman >build/podman.log 2>&1 &
+  podman_pid=$!
 }
 
 # The release suites once more, against a private Podman service in place of the Docker
@@ -385,9 +406,14 @@ stage_soak() {
 # builds run them against Docker). A machine that cannot start Podman gets the loud banner
 # of a skipped suite, not a failure.
 stage_podman() {
+  if [[ -n $podman_pid ]]; then
+    collect_beside "$podman_pid" "release suites on Podman" build/podman.log
+    podman_pid=
+    return 0
+  fi
   # shellcheck source=/dev/null
   source scripts/test-podman.sh
-  if [[ ! -x build/pkg-amd64/tests/ravo_reconcile_tests ]] || ! wants package; then
+  if [[ ${RAVO_PODMAN_BUILT:-} != 1 ]]; then
     JOBS=$jobs lowered scripts/package.sh amd64 "${pkg_amd64_args[@]}"
     lowered ninja -C build/pkg-amd64 -j "$jobs"
   fi
@@ -434,6 +460,7 @@ on_exit() {
   for pid in "${lane_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done
   # The whole group: the agent and the worker too (the daemon's stop removes the containers).
   if [[ -n ${soak_pid:-} ]]; then kill -- "-$soak_pid" 2>/dev/null || true; fi
+  if [[ -n ${podman_pid:-} ]]; then kill -- "-$podman_pid" 2>/dev/null || true; fi
   # The Docker daemons are the parent's, shared by the lanes; a lane stops only its own Podman.
   if ! $lane_mode && declare -F stop_test_docker >/dev/null; then stop_test_docker; fi
   if declare -F stop_test_podman >/dev/null; then stop_test_podman; fi
@@ -446,6 +473,8 @@ if $lane_mode; then
   if wants cross; then groups+=(cross); fi
   if ((${#groups[@]})); then lowered scripts/install-deps.sh "${groups[@]}"; fi
   trap on_exit EXIT
+  # Ended by the run that started it: its clean-up (a Podman service, the soak run) still runs.
+  trap 'exit 143' TERM INT
   run_stages "${stages[@]}"
   exit 0
 fi
@@ -504,7 +533,9 @@ lane_pids=()
 
 timings=()
 for s in "${stages[@]}"; do
-  timings+=("$s $(awk -v s="$s" '$1 == s { print $2 }' "$logs/times.txt")s")
+  # The first entry: a stage that a lane started beside the others records its own time
+  # before the stage that collects it does.
+  timings+=("$s $(awk -v s="$s" '$1 == s { print $2; exit }' "$logs/times.txt")s")
 done
 echo "== stage times: ${timings[*]}; all lanes $((SECONDS - started))s"
 if command -v ccache >/dev/null; then echo "== compiler cache: $(ccache -s | grep -m1 -i 'hits:' | tr -s ' ')"; fi
