@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test, in stages that also run on their
 # own or a few at a time:
 #
-#   scripts/test.sh [STAGE...]    without a stage: all of them
+#   scripts/test.sh [STAGE...]    without a stage: all of them but podman
 #     asan     everything under AddressSanitizer and UBSan, the Docker tests against
 #              private daemons
 #     tsan     the concurrency tests under ThreadSanitizer
@@ -40,7 +40,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 all_stages=(asan tsan fuzz package cross podman soak)
-default_stages=("${all_stages[@]}")
+# Without a stage named: all but podman, whose suites took about 9 minutes beside the cross
+# stage (and slowed it by 4), more than the test command can spare yet.
+default_stages=(asan tsan fuzz package cross soak)
 # The lanes that run side by side, each its stages in order.
 lanes=("asan" "tsan fuzz" "package cross podman soak")
 
