@@ -80,9 +80,17 @@ fi
 # Runs a build step with the lowest priority, for the lanes whose compiles should take
 # only what the others leave idle. With the kernel's automatic grouping by session, a
 # lane's weight is its session's, which each lane has its own of: the group is lowered
-# for the step and set back after.
+# for the step and set back after. Only when the lanes run side by side: one after
+# another there is no lane to yield to, and beside any other load of normal priority a
+# build at the lowest would all but stop (seen: minutes for a few links beside two busy
+# processes).
 lowered() {
   local was
+  if [[ ${RAVO_TEST_SIDE_BY_SIDE:-0} != 1 ]]; then
+    local rc=0
+    "$@" || rc=$?
+    return $rc
+  fi
   was=$(awk '{print $NF}' /proc/self/autogroup 2>/dev/null || echo 0)
   echo 19 >/proc/self/autogroup 2>/dev/null || true
   local rc=0
