@@ -196,6 +196,17 @@ bool process_gone(pid_t pid) {
     return stat && stat->find(") Z ") != std::string::npos;
 }
 
+// SIGKILL takes effect when the process is next scheduled, which on a loaded machine is
+// not at once; a process the kill missed lives on (the helpers here sleep for minutes).
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::string manifest_json(const Manifest& m) { return json::to_json(m).value(); }
 
 TEST(UpdaterTest, PublicKeyTextIsStandardBase64OfThirtyTwoBytes) {
@@ -568,7 +579,7 @@ TEST(UpdaterTest, TheDownloadMustAnswerTheOfferedVersionBeforeItIsInstalled) {
             // The whole process group ended at the limit, not only the program itself.
             const pid_t helper = std::stoi(test::read_file(pid_file));
             ::unlink(pid_file.c_str());
-            EXPECT_TRUE(process_gone(helper)) << helper;
+            EXPECT_TRUE(gone_within(helper, 10s)) << helper;
         }
     }
 }
