@@ -6,8 +6,8 @@
 # manages the cgroups and events go to a file. Services use host networking, as on the
 # Docker rig (no bridge, no firewall rules). The test image is the same imported busybox.
 #
-# Sourced by scripts/test.sh, which calls start_test_podman, run_podman_suites and
-# stop_test_podman. Run directly to have the service up for one command:
+# Sourced by scripts/test.sh, which calls start_test_podman, run_podman_suites (with its
+# at_once) and stop_test_podman. Run directly to have the service up for one command:
 #   scripts/test-podman.sh build/quick/tests/ravo_docker_tests
 #
 # start_test_podman returns non-zero, after a loud message, when Podman cannot start (not
@@ -202,57 +202,44 @@ stop_test_podman() {
     unset RAVO_TEST_PODMAN_DIR RAVO_TEST_PODMAN_SOCK RAVO_TEST_PODMAN_SCRATCH_SOCK
 }
 
-# The release suites again, from BUILD_DIR's test programs, with the Docker tests' sockets
-# naming the Podman services: the same tests, which ask the engine where the two answer
-# differently. Needs start_test_podman to have succeeded; returns non-zero when a suite fails.
-# They run RAVO_PODMAN_JOBS (4) at a time, split as the Docker runs split them into ctest
-# entries (the longest first), so that no two tests run side by side here that do not there:
-# most of their time is spent waiting on containers and deadlines.
+# The release suites again, with the Docker tests' sockets naming the Podman services: the
+# same tests, which ask the engine where the two answer differently. Split as the Docker
+# runs split them into ctest entries (the longest first), so that no two tests run side by
+# side here that do not there.
+_ravo_podman_runs=(
+    "ravo_reconcile_tests DeployTest.FaultTable"
+    "ravo_reconcile_tests ImagesTest.*"
+    "ravo_e2e_tests DeployProcessTest.KilledDuringAReleaseThenRestarted"
+    "ravo_reconcile_tests *-DeployTest.FaultTable:ImagesTest.*"
+    "ravo_e2e_tests DeployProcessTest.*-DeployProcessTest.KilledDuringAReleaseThenRestarted"
+    "ravo_docker_tests Engine*"
+    "ravo_agent_tests CommandsTest.*:CheckTest.*"
+    "ravo_telemetry_tests CollectDaemonTest.*"
+)
+
+# One of those runs, by its index (its filter is no word for a caller to split):
+#   _ravo_podman_run BUILD_DIR INDEX
+_ravo_podman_run() {
+    local run=${_ravo_podman_runs[$2]} start=$SECONDS rc=0 out
+    out=$(RAVO_TEST_DOCKER_SOCK=$RAVO_TEST_PODMAN_SOCK RAVO_TEST_DOCKER_SCRATCH_SOCK=$RAVO_TEST_PODMAN_SCRATCH_SOCK \
+        "$1/tests/${run%% *}" --gtest_brief=1 --gtest_filter="${run#* }" 2>&1) || rc=$?
+    echo "== on podman: ${run%% *} --gtest_filter=${run#* } ($((SECONDS - start)) s)"
+    echo "$out"
+    return $rc
+}
+
+# Runs them from BUILD_DIR's test programs, RAVO_PODMAN_JOBS (4) at a time with test.sh's
+# at_once: most of their time is spent waiting on containers and deadlines. Needs
+# start_test_podman to have succeeded; returns non-zero when a suite fails.
 #   run_podman_suites BUILD_DIR
 run_podman_suites() {
-    local build=$1 failed=0 run i n alive pid dir rc secs
-    local -a pids=()
-    local -a runs=(
-        "ravo_reconcile_tests DeployTest.FaultTable"
-        "ravo_reconcile_tests ImagesTest.*"
-        "ravo_e2e_tests DeployProcessTest.KilledDuringAReleaseThenRestarted"
-        "ravo_reconcile_tests *-DeployTest.FaultTable:ImagesTest.*"
-        "ravo_e2e_tests DeployProcessTest.*-DeployProcessTest.KilledDuringAReleaseThenRestarted"
-        "ravo_docker_tests Engine*"
-        "ravo_agent_tests CommandsTest.*:CheckTest.*"
-        "ravo_telemetry_tests CollectDaemonTest.*"
-    )
+    local i calls=()
     if [[ -z "${RAVO_TEST_PODMAN_SOCK:-}" ]]; then
         _ravo_podman_loud "run_podman_suites: no service (start_test_podman first)"
         return 1
     fi
-    dir=$(mktemp -d)
-    n=${#runs[@]}
-    for ((i = 0; i < n; i++)); do
-        while :; do
-            alive=0
-            for pid in "${pids[@]}"; do if kill -0 "$pid" 2>/dev/null; then alive=$((alive + 1)); fi; done
-            ((alive >= ${RAVO_PODMAN_JOBS:-4})) || break
-            sleep 0.2
-        done
-        run=${runs[i]}
-        (
-            start=$SECONDS
-            RAVO_TEST_DOCKER_SOCK=$RAVO_TEST_PODMAN_SOCK RAVO_TEST_DOCKER_SCRATCH_SOCK=$RAVO_TEST_PODMAN_SCRATCH_SOCK \
-                "$build/tests/${run%% *}" --gtest_brief=1 --gtest_filter="${run#* }" >"$dir/$i.out" 2>&1
-            echo "$? $((SECONDS - start))" >"$dir/$i.rc"
-        ) &
-        pids+=($!)
-    done
-    for pid in "${pids[@]}"; do wait "$pid" || true; done
-    for ((i = 0; i < n; i++)); do
-        read -r rc secs <"$dir/$i.rc" || rc=1
-        echo "== on podman: ${runs[i]%% *} --gtest_filter=${runs[i]#* } (${secs:-?} s)"
-        cat "$dir/$i.out"
-        [[ $rc == 0 ]] || failed=1
-    done
-    rm -rf "$dir"
-    return $failed
+    for i in "${!_ravo_podman_runs[@]}"; do calls+=("_ravo_podman_run $1 $i"); done
+    AT_ONCE_JOBS=${RAVO_PODMAN_JOBS:-4} at_once "${calls[@]}"
 }
 
 # A device's reboot for one service: it stops with its containers killed, what lived in

@@ -151,7 +151,7 @@ report_skips() {
   done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$out")
 }
 
-# Runs shell functions a few at a time (as many as there are cores) and then shows each
+# Runs shell functions a few at a time (as many as there are cores, or AT_ONCE_JOBS) and then shows each
 # one's output in the order given: for the single-threaded runs (fuzzers, emulated test
 # programs) that would otherwise leave a core idle. Each argument is one call, words split.
 # Returns 1 when any call failed, after showing them all.
@@ -164,7 +164,7 @@ at_once() {
     while :; do
       alive=0
       for pid in "${pids[@]}"; do if kill -0 "$pid" 2>/dev/null; then alive=$((alive + 1)); fi; done
-      ((alive >= jobs)) || break
+      ((alive >= ${AT_ONCE_JOBS:-$jobs})) || break
       sleep 0.2
     done
     # shellcheck disable=SC2086

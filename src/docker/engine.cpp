@@ -547,21 +547,8 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
     Output out;
     for (const auto& run_args : standalone.empty() ? std::vector<std::vector<std::string>>{args} : standalone_runs(args)) {
         cmd.argv.resize(common);
-        if (!standalone.empty() && run_args.front() == "up" && kind(ctx) == Kind::podman) {
-            if (auto missing = missing_images(ctx, cmd); missing && !missing->empty()) {
-                cmd.argv.push_back("pull");
-                for (const auto& m : *missing) cmd.argv.push_back(m.service);
-                auto o = proc::run(ctx, cmd);
-                out.text += o.out;
-                out.status = std::move(o.status);
-                if (!out.status) break;
-                cmd.argv.resize(common);
-                if (auto still = missing_images(ctx, cmd); still && !still->empty()) {
-                    for (const auto& m : *still) out.text += "ERROR: for " + m.service + "  no such image: " + m.image + "\n";
-                    out.status = fail("pull of a missing image gave no image");
-                    break;
-                }
-            }
+        if (!standalone.empty() && run_args.front() == "up" && kind(ctx) == Kind::podman && !pull_missing(ctx, cmd, out)) {
+            break;
         }
         cmd.argv.insert(cmd.argv.end(), run_args.begin(), run_args.end());
         auto o = proc::run(ctx, cmd);
@@ -572,23 +559,43 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
     return out;
 }
 
-std::optional<std::vector<ServiceImage>> Engine::missing_images(const Context& ctx, const proc::Command& base) const {
-    proc::Command cmd = base;
+bool Engine::pull_missing(const Context& ctx, proc::Command cmd, Output& out) const {
+    const std::size_t common = cmd.argv.size();
     cmd.argv.push_back("config");
     // Standard output only: warnings on standard error would break up the YAML. It holds
     // the environment's values, secrets too, and goes nowhere else.
     cmd.capture = proc::Capture::Stdout;
-    auto o = proc::run(ctx, cmd);
-    if (!o.status) return std::nullopt;
-    std::vector<ServiceImage> missing;
-    for (auto& si : config_images(o.out)) {
+    auto config = proc::run(ctx, cmd);
+    // What cannot be told is left to the up, as before.
+    if (!config.status) return true;
+    auto missing = absent_images(ctx, config_images(config.out));
+    if (!missing || missing->empty()) return true;
+
+    cmd.argv.resize(common);
+    cmd.argv.push_back("pull");
+    for (const auto& m : *missing) cmd.argv.push_back(m.service);
+    cmd.capture = proc::Capture::Combined;
+    auto pull = proc::run(ctx, cmd);
+    out.text += pull.out;
+    out.status = std::move(pull.status);
+    if (!out.status) return false;
+    auto still = absent_images(ctx, std::move(*missing));
+    if (!still || still->empty()) return true;
+    for (const auto& m : *still) out.text += "ERROR: for " + m.service + "  no such image: " + m.image + "\n";
+    out.status = fail("pull of a missing image gave no image");
+    return false;
+}
+
+std::optional<std::vector<ServiceImage>> Engine::absent_images(const Context& ctx, std::vector<ServiceImage> images) const {
+    std::vector<ServiceImage> absent;
+    for (auto& si : images) {
         // Looked up as Compose looks it up, as written; only what reads as a reference.
         if (!parse_reference(si.image)) continue;
         auto answer = transport_->get(ctx, "/images/" + text::percent_encode(si.image, path_escaped) + "/json");
         if (!answer) return std::nullopt;
-        if (answer->status == 404) missing.push_back(std::move(si));
+        if (answer->status == 404) absent.push_back(std::move(si));
     }
-    return missing;
+    return absent;
 }
 
 Output Engine::logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const {

@@ -352,9 +352,12 @@ private:
 
     // The agent's environment with DOCKER_HOST naming sock().
     std::vector<std::string> docker_env() const;
-    // Podman's side of `compose`: the services whose image the engine does not have (a
-    // nullopt when that cannot be told: the project's config or an inspection failed).
-    std::optional<std::vector<ServiceImage>> missing_images(const Context& ctx, const proc::Command& cmd) const;
+    // Podman's side of `compose`, before an up: `cmd` is the compose command without its
+    // subcommand. Pulls the services whose image the engine lacks; false, with `out` telling
+    // why, when the pull failed or left one missing.
+    bool pull_missing(const Context& ctx, proc::Command cmd, Output& out) const;
+    // Those of `images` the engine does not have; nullopt when an inspection failed.
+    std::optional<std::vector<ServiceImage>> absent_images(const Context& ctx, std::vector<ServiceImage> images) const;
     // A variable of the environment the `docker` program runs in.
     std::optional<std::string_view> env_value(std::string_view name) const;
     // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.

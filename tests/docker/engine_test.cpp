@@ -52,6 +52,10 @@ TEST(EngineTest, ConfigImagesReadsWhatComposeConfigPrints) {
     } cases[] = {
         {"plain", "services:\n  web:\n    command:\n    - sleep\n    image: nginx\n  db:\n    image: postgres:15\nversion: '3.9'\n",
          {{"web", "nginx"}, {"db", "postgres:15"}}},
+        {"the forms users write, kept as written",
+         "services:\n  a:\n    image: docker.io/library/redis:7\n  b:\n    image: library/redis\n  c:\n    image: "
+         "localhost/app\n  d:\n    image: ghcr.io/Team/App:V1.2\n",
+         {{"a", "docker.io/library/redis:7"}, {"b", "library/redis"}, {"c", "localhost/app"}, {"d", "ghcr.io/Team/App:V1.2"}}},
         {"registry with a port and a digest",
          "services:\n  app:\n    image: registry.local:5000/team/app@sha256:" + std::string(64, 'a') + "\n",
          {{"app", "registry.local:5000/team/app@sha256:" + std::string(64, 'a')}}},
