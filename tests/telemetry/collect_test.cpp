@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -373,15 +374,24 @@ TEST(IpTest, RealInterfacesInANetworkNamespace) {
     EXPECT_EQ(got, "10.0.0.9 192.168.1.20");
 }
 
+// The used figure of the machine's own disk, which others write to meanwhile: one read
+// just before the collection, one just after, or between them. The rest must match exactly.
+void expect_disk_between(records::Telemetry t, const Disk& before, const Disk& after, records::Telemetry want) {
+    EXPECT_GE(t.disk_used_gb, std::min(before.used_gb, after.used_gb));
+    EXPECT_LE(t.disk_used_gb, std::max(before.used_gb, after.used_gb));
+    want.disk_used_gb = t.disk_used_gb;
+    want.disk_total_gb = before.total_gb;
+    EXPECT_EQ(json::to_json(t), json::to_json(want));
+}
+
 TEST(CollectTest, EveryFigureFallsBackOnItsOwn) {
     test::TempDir dir;
     Host h = host_with(dir, {});
     h.interfaces = []() -> Result<std::vector<Interface>> { return fail("no interfaces"); };
     CpuSampler s;
+    const auto before = disk("/");
     auto t = collect(Context::background(), h, nullptr, dir / "missing", s);
-    auto root = disk("/");
-    records::Telemetry want{.disk_used_gb = root.used_gb, .disk_total_gb = root.total_gb, .clock_ok = true};
-    EXPECT_EQ(json::to_json(t), json::to_json(want));
+    expect_disk_between(t, before, disk("/"), {.clock_ok = true});
 }
 
 TEST(CollectTest, FiguresFromEverySource) {
@@ -400,10 +410,9 @@ TEST(CollectTest, FiguresFromEverySource) {
     CpuSampler s;
     (void)collect(Context::background(), h, &engine, dir.path(), s);
     test::write_file(dir / "proc/stat", "cpu 250 0 0 950\n");
+    const auto before = disk(dir.path());
     auto t = collect(Context::background(), h, &engine, dir.path(), s);
-    auto d = disk(dir.path());
-    records::Telemetry want{25.0, 1993, 7852, d.used_gb, d.total_gb, 48.312, true, 12345, "10.0.0.5", false, true};
-    EXPECT_EQ(json::to_json(t), json::to_json(want));
+    expect_disk_between(t, before, disk(dir.path()), {25.0, 1993, 7852, 0, 0, 48.312, true, 12345, "10.0.0.5", false, true});
     EXPECT_EQ(fake.requests().size(), 2u);
 
     // The daemon answered for the same report: no second request to ask whether it is up.
