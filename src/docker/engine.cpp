@@ -541,6 +541,9 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
     cmd.dir = dir;
     // Later entries win, so the map overrides the agent's own variables.
     cmd.env = docker_env();
+    std::string api;
+    if (!standalone.empty() && !env_value("COMPOSE_API_VERSION") && !env.contains("COMPOSE_API_VERSION")) api = compose_api_version(ctx);
+    if (!api.empty()) cmd.env->push_back("COMPOSE_API_VERSION=" + api);
     for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
     cmd.capture = proc::Capture::Combined;
     const std::size_t common = cmd.argv.size();
@@ -556,7 +559,29 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
         out.status = std::move(o.status);
         if (!out.status) break;
     }
+    // An engine replaced by an older one refuses the version kept: asked again next time.
+    if (!out.status && !api.empty()) {
+        std::lock_guard lk(api_mu_);
+        api_version_.clear();
+    }
     return out;
+}
+
+std::string Engine::compose_api_version(const Context& ctx) const {
+    {
+        std::lock_guard lk(api_mu_);
+        if (!api_version_.empty()) return api_version_;
+    }
+    auto v = get<Version>(ctx, "/version");
+    if (!v) return "";
+    // "1.41": anything else is left to the program's own question.
+    const std::string& a = v->api_version;
+    const bool plain = !a.empty() && a.size() <= 16 && a.find_first_not_of("0123456789.") == std::string::npos &&
+                       a.front() != '.' && a.back() != '.';
+    if (!plain) return "";
+    std::lock_guard lk(api_mu_);
+    api_version_ = a;
+    return a;
 }
 
 bool Engine::pull_missing(const Context& ctx, proc::Command cmd, Output& out) const {

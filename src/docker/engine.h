@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -326,7 +327,9 @@ public:
     // a failed pull for a finished one (Podman's error event also carries progress), and
     // "up" then replaces the running containers before it fails on the missing image: there
     // its "up" runs only once every image it needs is there, after a "pull" of those that
-    // were not; one still missing is the answer ("no such image …"), and no up runs.
+    // were not; one still missing is the answer ("no such image …"), and no up runs. The
+    // standalone program is told the engine's API version (COMPOSE_API_VERSION, unless the
+    // environment or `env` sets it) rather than asking for it on each run.
     Output compose(const Context& ctx, const std::string& dir, const std::string& name,
                    const std::map<std::string, std::string>& env, const std::vector<std::string>& args) const;
     Output logs(const Context& ctx, const std::string& dir, const std::string& name, int lines) const;
@@ -358,6 +361,9 @@ private:
     bool pull_missing(const Context& ctx, proc::Command cmd, Output& out) const;
     // Those of `images` the engine does not have; nullopt when an inspection failed.
     std::optional<std::vector<ServiceImage>> absent_images(const Context& ctx, std::vector<ServiceImage> images) const;
+    // The engine's API version as "/version" gave it, kept until a compose run fails; empty
+    // when it cannot be asked or reads as no version.
+    std::string compose_api_version(const Context& ctx) const;
     // A variable of the environment the `docker` program runs in.
     std::optional<std::string_view> env_value(std::string_view name) const;
     // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.
@@ -372,6 +378,11 @@ private:
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<ComposeMemo> compose_memo_;
     mutable std::atomic<Kind> kind_{Kind::unknown};
+    // The API version of the last "/version" answer, for the standalone docker-compose:
+    // given it, that program does not ask again on every run (on Podman each such answer
+    // costs the service a full system survey, a second or more on a small board).
+    mutable std::mutex api_mu_;
+    mutable std::string api_version_;
 };
 
 }  // namespace ravo::docker

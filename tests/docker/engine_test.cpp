@@ -512,6 +512,72 @@ TEST_F(EngineCliTest, WithoutThePluginTheStandaloneProgramRunsInItsPlace) {
     }
 }
 
+// The standalone program is told the engine's API version, which it would otherwise ask
+// for on every run (on Podman, an answer that costs the service a survey of the system).
+TEST_F(EngineCliTest, TheStandaloneProgramIsToldTheEnginesApiVersion) {
+    probe("docker: 'compose' is not a docker command.\n", 1);
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    ravo::test::write_file(bin + "/docker-compose",
+                           "#!/bin/sh\n"
+                           "[ \"$*\" = 'version --short' ] && { echo 1.29.2; exit 0; }\n"
+                           "printf '%s' \"${COMPOSE_API_VERSION-unset}\" > " + bin + "/api\n"
+                           "exit $(/bin/cat " + bin + "/status 2>/dev/null || echo 0)\n");
+    ::chmod((bin + "/docker-compose").c_str(), 0755);
+    struct Case {
+        std::string name;
+        std::string api;                      // what "/version" answers as ApiVersion
+        std::vector<std::string> agent_env;   // beside PATH
+        std::map<std::string, std::string> map;
+        std::string seen;                     // by the program, each of two runs
+        int asked;                            // "/version" requests for the two
+    } cases[] = {
+        {"the engine's version, asked once", "1.41", {}, {}, "1.41", 1},
+        {"the agent's own setting wins", "1.41", {"COMPOSE_API_VERSION=1.30"}, {}, "1.30", 0},
+        {"so does the release's", "1.41", {}, {{"COMPOSE_API_VERSION", "1.35"}}, "1.35", 0},
+        {"no version given", "", {}, {}, "unset", 2},
+        {"not a version", "1.41 x", {}, {}, "unset", 2},
+        {"a leading dot", ".41", {}, {}, "unset", 2},
+    };
+    for (const auto& c : cases) {
+        const std::string sock = dir / "engine.sock";
+        FakeEngine fake(sock, [&](const std::string&) {
+            return answer(200, R"({"Components":[{"Name":"Engine","Version":"20.10.24"}],"ApiVersion":")" + c.api +
+                                   R"("})");
+        });
+        auto env = c.agent_env;
+        env.push_back("PATH=" + bin);
+        Engine alone{sock, {.docker_bin = dir / "docker", .env = env}};
+        for (int run = 0; run < 2; ++run) {
+            std::remove((bin + "/api").c_str());
+            auto o = alone.compose(Context::background(), project.path(), "ravo-app", c.map, {"ps"});
+            EXPECT_TRUE(o.status) << c.name << ": " << o.text;
+            EXPECT_EQ(ravo::test::read_file(bin + "/api"), c.seen) << c.name << ", run " << run;
+        }
+        int asked = 0;
+        for (const auto& r : fake.requests()) asked += r.starts_with("GET /version ");
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+
+    // A failed run forgets the version: an engine replaced by an older one is asked again.
+    const std::string sock = dir / "engine.sock";
+    std::string api = "1.43";
+    FakeEngine fake(sock, [&](const std::string&) { return answer(200, R"({"ApiVersion":")" + api + R"("})"); });
+    Engine alone{sock, {.docker_bin = dir / "docker", .env = std::vector<std::string>{"PATH=" + bin}}};
+    ravo::test::write_file(bin + "/status", "1");
+    EXPECT_FALSE(alone.compose(Context::background(), project.path(), "ravo-app", {}, {"ps"}).status);
+    EXPECT_EQ(ravo::test::read_file(bin + "/api"), "1.43");
+    api = "1.41";
+    ravo::test::write_file(bin + "/status", "0");
+    EXPECT_TRUE(alone.compose(Context::background(), project.path(), "ravo-app", {}, {"ps"}).status);
+    EXPECT_EQ(ravo::test::read_file(bin + "/api"), "1.41");
+
+    // No engine to ask: the program runs and asks for itself.
+    Engine nowhere{dir / "none.sock", {.docker_bin = dir / "docker", .env = std::vector<std::string>{"PATH=" + bin}}};
+    EXPECT_TRUE(nowhere.compose(Context::background(), project.path(), "ravo-app", {}, {"ps"}).status);
+    EXPECT_EQ(ravo::test::read_file(bin + "/api"), "unset");
+}
+
 TEST_F(EngineCliTest, LoginFeedsThePasswordOnStandardInputOnly) {
     const std::string password = "s3cret pass\nword";
     respond("Login Succeeded\n", 0);
