@@ -228,8 +228,9 @@ _ravo_podman_run() {
     return $rc
 }
 
-# Runs them from BUILD_DIR's test programs, RAVO_PODMAN_JOBS (4) at a time with test.sh's
-# at_once: most of their time is spent waiting on containers and deadlines. Needs
+# Runs them from BUILD_DIR's test programs, RAVO_PODMAN_JOBS (2) at a time with test.sh's
+# at_once. Not more: the Podman service keeps the cores busy (four at a time took 425 s
+# and 785 CPU-s here, two 398 s and 674 CPU-s). Needs
 # start_test_podman to have succeeded; returns non-zero when a suite fails.
 #   run_podman_suites BUILD_DIR
 run_podman_suites() {
@@ -239,7 +240,7 @@ run_podman_suites() {
         return 1
     fi
     for i in "${!_ravo_podman_runs[@]}"; do calls+=("_ravo_podman_run $1 $i"); done
-    AT_ONCE_JOBS=${RAVO_PODMAN_JOBS:-4} at_once "${calls[@]}"
+    AT_ONCE_JOBS=${RAVO_PODMAN_JOBS:-2} at_once "${calls[@]}"
 }
 
 # A device's reboot for one service: it stops with its containers killed, what lived in

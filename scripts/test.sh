@@ -19,7 +19,7 @@
 #              are cores
 #     podman   the release suites again, from the package's optimised build, against a
 #              private Podman service in place of the Docker daemon (scripts/test-podman.sh),
-#              four at a time; with the package stage, beside it and the cross stage
+#              two at a time; with the package stage, beside it and the cross stage
 #     soak     three minutes of the agent, built as packaged, with the development worker
 #              and a private daemon: a 1 s heartbeat, a new desired state and a cut
 #              connection every minute; threads, descriptors and RSS must stay flat. Then
