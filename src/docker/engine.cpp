@@ -225,9 +225,19 @@ Kind Engine::kind(const Context& ctx) const {
     if (Kind k = kind_.load(); k != Kind::unknown) return k;
     auto v = get<Version>(ctx, "/version");
     if (!v) return Kind::unknown;
-    const Kind k = kind_of(*v);
+    return remember(*v).first;
+}
+
+std::pair<Kind, std::string> Engine::remember(const Version& v) const {
+    const Kind k = kind_of(v);
     kind_.store(k);
-    return k;
+    // "1.41": anything else is left to docker-compose's own question.
+    const std::string& a = v.api_version;
+    const bool plain = !a.empty() && a.size() <= 16 && a.find_first_not_of("0123456789.") == std::string::npos &&
+                       a.front() != '.' && a.back() != '.';
+    std::lock_guard lk(api_mu_);
+    api_version_ = plain ? a : "";
+    return {k, api_version_};
 }
 
 bool check_due(const Inspect& ins, std::chrono::system_clock::time_point now) {
@@ -542,7 +552,9 @@ Output Engine::compose(const Context& ctx, const std::string& dir, const std::st
     // Later entries win, so the map overrides the agent's own variables.
     cmd.env = docker_env();
     std::string api;
-    if (!standalone.empty() && !env_value("COMPOSE_API_VERSION") && !env.contains("COMPOSE_API_VERSION")) api = compose_api_version(ctx);
+    if (!standalone.empty() && !env_value("COMPOSE_API_VERSION") && !env.contains("COMPOSE_API_VERSION")) {
+        api = compose_api_version(ctx);
+    }
     if (!api.empty()) cmd.env->push_back("COMPOSE_API_VERSION=" + api);
     for (const auto& [k, v] : env) cmd.env->push_back(k + "=" + v);
     cmd.capture = proc::Capture::Combined;
@@ -574,14 +586,7 @@ std::string Engine::compose_api_version(const Context& ctx) const {
     }
     auto v = get<Version>(ctx, "/version");
     if (!v) return "";
-    // "1.41": anything else is left to the program's own question.
-    const std::string& a = v->api_version;
-    const bool plain = !a.empty() && a.size() <= 16 && a.find_first_not_of("0123456789.") == std::string::npos &&
-                       a.front() != '.' && a.back() != '.';
-    if (!plain) return "";
-    std::lock_guard lk(api_mu_);
-    api_version_ = a;
-    return a;
+    return remember(*v).second;
 }
 
 bool Engine::pull_missing(const Context& ctx, proc::Command cmd, Output& out) const {

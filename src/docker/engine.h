@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -364,6 +365,9 @@ private:
     // The engine's API version as "/version" gave it, kept until a compose run fails; empty
     // when it cannot be asked or reads as no version.
     std::string compose_api_version(const Context& ctx) const;
+    // Keeps what one "/version" answer tells (which engine, its API version): on Podman each
+    // answer is costly, so whichever question comes first answers the other.
+    std::pair<Kind, std::string> remember(const Version& v) const;
     // A variable of the environment the `docker` program runs in.
     std::optional<std::string_view> env_value(std::string_view name) const;
     // The answer body of a GET; "docker PATH: STATUS" for a status of 400 or more.
